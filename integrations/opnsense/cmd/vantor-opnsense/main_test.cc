@@ -79,9 +79,7 @@ TEST(Run, CapturesOutputInOrderAndExitStatus) {
 
 // The real binary, as a process: the paths that need no root folder of their own.
 TEST(Binary, RunsAsAProcess) {
-  const char* bin = std::getenv("VANTOR_BINARY_DIR");
-  ASSERT_NE(bin, nullptr);
-  std::string exe = std::string(bin) + "/integrations/opnsense/vantor-opnsense";
+  std::string exe = VANTOR_EXE;
   RunResult v = run(exe, {"version"});
   EXPECT_FALSE(v.err.has_value());
   EXPECT_EQ(v.output, "1.0.0\n");

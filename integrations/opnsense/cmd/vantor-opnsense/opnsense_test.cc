@@ -13,7 +13,7 @@ namespace vantor::opnsense {
 namespace {
 
 std::string sample() {
-  return *ReadFile("cmd/vantor-opnsense/testdata/config.xml.sample");
+  return *ReadFile(std::string(VANTOR_TESTDATA) + "/config.xml.sample");
 }
 
 // The sample with extra users added to its <system> section.
