@@ -119,7 +119,7 @@ struct Request {
   std::string FormValue(std::string_view name) const;
   // The value of the first cookie called name.
   std::optional<std::string> CookieValue(std::string_view name) const;
-  // Appends a cookie to the request's Cookie header.
+  // Appends a cookie to the request's Cookie header (a name that is not a token is ignored).
   void AddCookie(std::string_view name, std::string_view value);
   // The request target: rawPath plus "?" and rawQuery when there is a query.
   std::string RequestURI() const;
@@ -156,6 +156,9 @@ class Recorder final : public ResponseWriter {
   bool wroteHeader_ = false;
   std::string body_;
 };
+
+// The reason phrase of a status code ("Not Found"), or "" for a code without one here.
+std::string_view StatusText(int status);
 
 // Convenience answers.
 void Redirect(ResponseWriter& w, std::string_view location, int status);
