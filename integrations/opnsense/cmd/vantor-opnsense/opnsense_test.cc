@@ -8,12 +8,17 @@
 #include "lib/base/files.h"
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
+#include "standins/opnsense_root.h"
 
 namespace vantor::opnsense {
 namespace {
 
+// OPNsense's own sample configuration.
 std::string sample() {
-  return *ReadFile(std::string(VANTOR_TESTDATA) + "/config.xml.sample");
+  standins::SandboxOptions opts;
+  opts.hostname = "OPNsense";
+  opts.domain = "localdomain";
+  return standins::ConfigXML(opts);
 }
 
 // The sample with extra users added to its <system> section.
