@@ -137,7 +137,7 @@ TEST_F(ServerTest, HeadersOnTheWire) {
     auto run = curl({proto, "-D", "-", "-o", "/dev/null", ts.url + "/hello?name=ann"});
     ASSERT_EQ(run.exitCode, 0) << run.err;
     std::string h = run.out;
-    EXPECT_THAT(h, HasSubstr("Set-Cookie: sid=v1; Path=/; HttpOnly"));
+    EXPECT_THAT(AsciiLower(h), HasSubstr("set-cookie: sid=v1; path=/; httponly"));
     EXPECT_THAT(AsciiLower(h), HasSubstr("content-type: text/html; charset=utf-8"));
     EXPECT_THAT(AsciiLower(h), HasSubstr("cache-control: no-store"));
     EXPECT_THAT(AsciiLower(h), HasSubstr("content-length: 12"));  // "<p>ann -</p>"
