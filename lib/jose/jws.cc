@@ -210,7 +210,7 @@ Result<JWS> Parse(std::string_view compact) {
   return jws;
 }
 
-Result<> Verify(const JWS& jws, const Key& key, std::span<const std::string> allowed) {
+Result<> Verify(const JWS& jws, const Key& key, const std::vector<std::string>& allowed) {
   const Algorithm* a = find(jws.alg);
   if (a == nullptr || std::find(allowed.begin(), allowed.end(), jws.alg) == allowed.end()) {
     return Error("algorithm " + Quote(jws.alg) + " is not allowed");

@@ -12,9 +12,9 @@
 // Pure functions; thread-safe.
 #pragma once
 
-#include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/error.h"
 #include "lib/base/json.h"
@@ -57,6 +57,6 @@ Result<JWS> Parse(std::string_view compact);
 // Ok when jws is signed by key with an algorithm that is both supported and in `allowed`.
 // Errors: "algorithm \"<alg>\" is not allowed", those of KeyFits, "<alg> signature must be <n>
 // bytes" (ECDSA), "signature does not verify".
-Result<> Verify(const JWS& jws, const Key& key, std::span<const std::string> allowed);
+Result<> Verify(const JWS& jws, const Key& key, const std::vector<std::string>& allowed);
 
 }  // namespace vantor::jose

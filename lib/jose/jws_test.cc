@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
+#include <openssl/rsa.h>
 
 #include "lib/base/encoding.h"
 #include "lib/jose/testutil.h"
@@ -78,6 +79,42 @@ TEST(JWS, HeaderIsAlgThenTheCallersMembersInOrder) {
   token = Must(Sign("ES256", ECKey(Curve::kP256), header, "{}"));
   EXPECT_EQ(*DecodeBase64URL(token.substr(0, token.find('.'))),
             R"({"alg":"ES256","kid":"ABC123DEFG","typ":"JWT"})");
+}
+
+TEST(JWS, ResultTokenVerifiesWithThePublishedPublicKey) {
+  // The service signs with its private key; the other side holds only the "PUBLIC KEY" PEM.
+  std::string token = Must(Sign("RS256", RSAKey(), {{"typ", "JWT"}}, R"({"sub":"root"})"));
+  Key published = Must(Key::FromPEM(PublicKeyPEM(RSAKey())));
+  Result<> verified = Verify(Must(Parse(token)), published, {"RS256"});
+  EXPECT_TRUE(verified) << verified.error().Text();
+}
+
+// An RSA-PSS signature made directly with OpenSSL, with the given salt length.
+std::string pssSignature(const Key& key, std::string_view input, int saltLength) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  EVP_PKEY_CTX* pctx = nullptr;
+  std::string sig(256, '\0');
+  size_t len = sig.size();
+  bool ok = ctx != nullptr &&
+            EVP_DigestSignInit(ctx, &pctx, EVP_sha256(), nullptr, key.Raw()) == 1 &&
+            EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING) > 0 &&
+            EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, saltLength) > 0 &&
+            EVP_DigestSign(ctx, reinterpret_cast<unsigned char*>(sig.data()), &len,
+                           reinterpret_cast<const unsigned char*>(input.data()), input.size()) == 1;
+  EVP_MD_CTX_free(ctx);
+  EXPECT_TRUE(ok);
+  sig.resize(len);
+  return sig;
+}
+
+TEST(JWS, PSSSaltMustBeTheHashSize) {
+  std::string input = Base64URL(R"({"alg":"PS256"})") + "." + Base64URL("claims");
+  // The salt length of RFC 7518 §3.5 (32 bytes for SHA-256) verifies ...
+  JWS good = Must(Parse(input + "." + Base64URL(pssSignature(RSAKey(), input, 32))));
+  EXPECT_TRUE(Verify(good, RSAKey(), {"PS256"}));
+  // ... another one (here none) is a different signature scheme and is refused.
+  JWS other = Must(Parse(input + "." + Base64URL(pssSignature(RSAKey(), input, 0))));
+  EXPECT_EQ(Verify(other, RSAKey(), {"PS256"}).error().Text(), "signature does not verify");
 }
 
 TEST(JWS, RSASignaturesAreDeterministicAndPSSAndECDSAAreNot) {
@@ -168,6 +205,8 @@ TEST(JWS, ParseKeepsTheSigningInputAsReceived) {
   EXPECT_EQ(jws.signingInput, token.substr(0, token.rfind('.')));
   EXPECT_EQ(jws.signature, "sig");
   EXPECT_EQ(jws.kid, "");
+  // A repeated member counts with its last value, as the JSON reader keeps it.
+  EXPECT_EQ(Must(Parse(Compact(R"({"alg":"none","alg":"RS256"})", "", "s"))).alg, "RS256");
 }
 
 std::string hmacSHA256(std::string_view key, std::string_view data) {

@@ -68,8 +68,8 @@ class Key {
   KeyType Type() const;
   // The curve of an EC key; kNone for the other types.
   Curve EcCurve() const;
-  // The size of the RSA modulus in bits; for EC keys the curve's size (256, 384, 521), for
-  // Ed25519 OpenSSL's figure (253).
+  // The size of the RSA modulus in bits; for EC keys the curve's size (256, 384, 521); 256 for
+  // Ed25519.
   int Bits() const;
   bool IsPrivate() const;
 

@@ -19,14 +19,15 @@ struct Generated {
   const Key* key;
   KeyType type;
   Curve curve;
+  int bits;
 };
 
 std::vector<Generated> generatedKeys() {
-  return {{"RSA", &RSAKey(), KeyType::kRSA, Curve::kNone},
-          {"P-256", &ECKey(Curve::kP256), KeyType::kEC, Curve::kP256},
-          {"P-384", &ECKey(Curve::kP384), KeyType::kEC, Curve::kP384},
-          {"P-521", &ECKey(Curve::kP521), KeyType::kEC, Curve::kP521},
-          {"Ed25519", &Ed25519Key(), KeyType::kEd25519, Curve::kNone}};
+  return {{"RSA", &RSAKey(), KeyType::kRSA, Curve::kNone, 2048},
+          {"P-256", &ECKey(Curve::kP256), KeyType::kEC, Curve::kP256, 256},
+          {"P-384", &ECKey(Curve::kP384), KeyType::kEC, Curve::kP384, 384},
+          {"P-521", &ECKey(Curve::kP521), KeyType::kEC, Curve::kP521, 521},
+          {"Ed25519", &Ed25519Key(), KeyType::kEd25519, Curve::kNone, 256}};
 }
 
 TEST(Key, GeneratedKeysDescribeThemselvesAndSurviveEveryEncoding) {
@@ -35,6 +36,7 @@ TEST(Key, GeneratedKeysDescribeThemselvesAndSurviveEveryEncoding) {
     const Key& key = *g.key;
     EXPECT_EQ(key.Type(), g.type);
     EXPECT_EQ(key.EcCurve(), g.curve);
+    EXPECT_EQ(key.Bits(), g.bits);
     EXPECT_TRUE(key.IsPrivate());
 
     Key fromPKCS8 = Must(Key::FromPKCS8(Must(key.PKCS8())));
@@ -99,6 +101,19 @@ TEST(Key, CertificateGivesItsPublicKey) {
   EXPECT_FALSE(cert.IsPrivate());
   EXPECT_EQ(cert.EcCurve(), Curve::kP256);
   EXPECT_EQ(cert.SPKI(), key.SPKI());
+}
+
+TEST(Key, AnRSAKeyFileReadsAsInTheSettingsFolder) {
+  // The service's key file: one "PRIVATE KEY" block of PKCS#8 DER, read back as an RSA key.
+  std::string pem = Must(PrivateKeyPEM(RSAKey()));
+  EXPECT_TRUE(pem.starts_with("-----BEGIN PRIVATE KEY-----\n"));
+  PemBlock block = Must(DecodePEM(pem));
+  Key key = Must(Key::FromPKCS8(block.bytes));
+  EXPECT_EQ(key.Type(), KeyType::kRSA);
+  EXPECT_TRUE(key.IsPrivate());
+  // An EC key in the same form reads too; the caller sees its type and refuses it.
+  Key ec = Must(Key::FromPKCS8(Must(DecodePEM(Must(PrivateKeyPEM(ECKey(Curve::kP256))))).bytes));
+  EXPECT_EQ(ec.Type(), KeyType::kEC);
 }
 
 TEST(Key, ShortRSAKeysAreReadable) {
