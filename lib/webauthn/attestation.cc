@@ -123,11 +123,16 @@ Result<AttestationResult> Apple(const AttestationInput& in) {
 
 std::string_view AttestationTypeName(AttestationType t) {
   switch (t) {
-    case AttestationType::None: return "none";
-    case AttestationType::Self: return "self";
-    case AttestationType::Basic: return "basic";
-    case AttestationType::AttCA: return "attca";
-    case AttestationType::AnonCA: return "anonca";
+    case AttestationType::None:
+      return "none";
+    case AttestationType::Self:
+      return "self";
+    case AttestationType::Basic:
+      return "basic";
+    case AttestationType::AttCA:
+      return "attca";
+    case AttestationType::AnonCA:
+      return "anonca";
   }
   return "none";
 }
@@ -135,8 +140,8 @@ std::string_view AttestationTypeName(AttestationType t) {
 Result<AttestationResult> VerifyAttestation(const AttestationInput& in) {
   using Check = Result<AttestationResult> (*)(const AttestationInput&);
   static const std::pair<std::string_view, Check> kFormats[] = {
-      {"packed", &attest::Packed},   {"fido-u2f", &attest::FidoU2F},
-      {"apple", &attest::Apple},     {"android-key", &attest::AndroidKey},
+      {"packed", &attest::Packed}, {"fido-u2f", &attest::FidoU2F},
+      {"apple", &attest::Apple},   {"android-key", &attest::AndroidKey},
       {"tpm", &attest::TPM},
   };
   if (!in.Statement.IsMap()) return Error("attestation statement is not a map");

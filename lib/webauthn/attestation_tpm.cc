@@ -44,8 +44,8 @@ class Reader {
 struct PubArea {
   uint16_t type = 0;
   uint16_t nameAlg = 0;
-  uint16_t curve = 0;     // ECC
-  uint32_t exponent = 0;  // RSA; 0 stands for 65537
+  uint16_t curve = 0;                 // ECC
+  uint32_t exponent = 0;              // RSA; 0 stands for 65537
   std::string_view unique1, unique2;  // RSA: n, ""; ECC: x, y
 };
 
@@ -125,11 +125,16 @@ Result<> matchCredential(const PubArea& p, const AttestationInput& in) {
 
 const EVP_MD* nameHash(uint16_t nameAlg) {
   switch (nameAlg) {
-    case 0x0004: return EVP_sha1();
-    case 0x000B: return EVP_sha256();
-    case 0x000C: return EVP_sha384();
-    case 0x000D: return EVP_sha512();
-    default: return nullptr;
+    case 0x0004:
+      return EVP_sha1();
+    case 0x000B:
+      return EVP_sha256();
+    case 0x000C:
+      return EVP_sha384();
+    case 0x000D:
+      return EVP_sha512();
+    default:
+      return nullptr;
   }
 }
 
@@ -168,8 +173,8 @@ Result<> checkAIKCert(X509* cert, std::string_view aaguid) {
     return Error("certificate subject is not empty");
   }
   bool hasManufacturer = false, hasModel = false, hasVersion = false;
-  auto* names = static_cast<GENERAL_NAMES*>(
-      X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
+  auto* names =
+      static_cast<GENERAL_NAMES*>(X509_get_ext_d2i(cert, NID_subject_alt_name, nullptr, nullptr));
   for (int i = 0; names != nullptr && i < sk_GENERAL_NAME_num(names); ++i) {
     const GENERAL_NAME* gn = sk_GENERAL_NAME_value(names, i);
     if (gn->type != GEN_DIRNAME) continue;
@@ -188,8 +193,8 @@ Result<> checkAIKCert(X509* cert, std::string_view aaguid) {
     return Error("certificate lacks the TPM subject alternative name");
   }
   bool aik = false;
-  auto* eku = static_cast<EXTENDED_KEY_USAGE*>(
-      X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr));
+  auto* eku =
+      static_cast<EXTENDED_KEY_USAGE*>(X509_get_ext_d2i(cert, NID_ext_key_usage, nullptr, nullptr));
   for (int i = 0; eku != nullptr && i < sk_ASN1_OBJECT_num(eku); ++i) {
     char oid[64] = {0};
     OBJ_obj2txt(oid, sizeof oid, sk_ASN1_OBJECT_value(eku, i), 1);

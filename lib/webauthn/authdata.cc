@@ -15,10 +15,11 @@ uint32_t bigEndian(std::string_view b) {
 }
 
 // Reads one CBOR map from the front of rest and removes it.
-Result<std::string> takeMap(std::string_view& rest, std::string_view what) {
+Result<std::string> takeMap(std::string_view& rest, std::string_view what,
+                            std::string_view notMap) {
   auto item = cbor::DecodePrefix(rest);
   if (!item) return item.error().Wrap(what);
-  if (!item->value.IsMap()) return Error(std::string(what) + " is not a map");
+  if (!item->value.IsMap()) return Error(std::string(notMap));
   std::string bytes(rest.substr(0, item->length));
   rest.remove_prefix(item->length);
   return bytes;
@@ -35,7 +36,7 @@ Result<AttestedCredential> takeAttested(std::string_view& rest) {
   if (rest.size() < idLen) return Error("attested credential data truncated");
   a.CredentialID = std::string(rest.substr(0, idLen));
   rest.remove_prefix(idLen);
-  auto key = takeMap(rest, "credential public key");
+  auto key = takeMap(rest, "credential public key", "credential public key is not a map");
   if (!key) return key.error();
   a.PublicKey = std::move(*key);
   return a;
@@ -69,7 +70,7 @@ Result<AuthenticatorData> ParseAuthenticatorData(std::string_view data) {
     ad.Attested = std::move(*attested);
   }
   if (ad.flags.ED) {
-    auto ext = takeMap(rest, "extensions");
+    auto ext = takeMap(rest, "extensions", "extensions are not a map");
     if (!ext) return ext.error();
     ad.Extensions = std::move(*ext);
   }

@@ -36,10 +36,14 @@ class Scanner {
         if (arg > kInt64Max) return Error("integer out of range");
         return Ok();
       case 2:
-      case 3: return skip(major, arg);
-      case 4: return items(arg, depth, false);
-      case 5: return items(arg, depth, true);
-      default: return Ok();  // false, true or null: head() refused the rest of major type 7
+      case 3:
+        return skip(major, arg);
+      case 4:
+        return items(arg, depth, false);
+      case 5:
+        return items(arg, depth, true);
+      default:
+        return Ok();  // false, true or null: head() refused the rest of major type 7
     }
   }
   size_t Pos() const { return pos_; }
@@ -119,8 +123,8 @@ Result<Value> convertMap(const cbor_item_t* item) {
     auto key = convert(pairs[k].key);
     if (!key) return key.error();
     if (!key->IsInt() && !key->IsText()) return Error("map key not an integer or text string");
-    bool fresh = key->IsInt() ? intKeys.insert(key->AsInt()).second
-                              : textKeys.insert(key->AsText()).second;
+    bool fresh =
+        key->IsInt() ? intKeys.insert(key->AsInt()).second : textKeys.insert(key->AsText()).second;
     if (!fresh) return Error("duplicate map key");
     auto val = convert(pairs[k].value);
     if (!val) return val.error();
@@ -153,12 +157,14 @@ Result<Value> convert(const cbor_item_t* item) {
       }
       return Value::List(std::move(items));
     }
-    case CBOR_TYPE_MAP: return convertMap(item);
+    case CBOR_TYPE_MAP:
+      return convertMap(item);
     case CBOR_TYPE_FLOAT_CTRL:
       if (cbor_is_bool(item)) return Value::Bool(cbor_get_bool(item));
       if (cbor_is_null(item)) return Value();
       return Error("simple value not accepted");
-    default: return Error("tag not accepted");
+    default:
+      return Error("tag not accepted");
   }
 }
 
@@ -195,8 +201,12 @@ void head(std::string& out, uint8_t major, uint64_t arg) {
 
 void encode(std::string& out, const Value& v) {
   switch (v.type()) {
-    case Value::Type::Null: out += '\xF6'; break;
-    case Value::Type::Bool: out += v.AsBool() ? '\xF5' : '\xF4'; break;
+    case Value::Type::Null:
+      out += '\xF6';
+      break;
+    case Value::Type::Bool:
+      out += v.AsBool() ? '\xF5' : '\xF4';
+      break;
     case Value::Type::Int:
       if (v.AsInt() >= 0) {
         head(out, 0, static_cast<uint64_t>(v.AsInt()));
@@ -328,13 +338,19 @@ void Value::Set(Value key, Value value) {
 bool Value::operator==(const Value& o) const {
   if (type_ != o.type_) return false;
   switch (type_) {
-    case Type::Null: return true;
-    case Type::Bool: return b_ == o.b_;
-    case Type::Int: return i_ == o.i_;
+    case Type::Null:
+      return true;
+    case Type::Bool:
+      return b_ == o.b_;
+    case Type::Int:
+      return i_ == o.i_;
     case Type::Bytes:
-    case Type::Text: return s_ == o.s_;
-    case Type::Array: return items_ == o.items_;
-    case Type::Map: return entries_ == o.entries_;
+    case Type::Text:
+      return s_ == o.s_;
+    case Type::Array:
+      return items_ == o.items_;
+    case Type::Map:
+      return entries_ == o.entries_;
   }
   return false;
 }

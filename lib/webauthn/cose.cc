@@ -32,10 +32,14 @@ struct Curve {
 const Curve* curveOf(int64_t a) {
   static const Curve p256{1, "prime256v1", 32}, p384{2, "secp384r1", 48}, p521{3, "secp521r1", 66};
   switch (a) {
-    case alg::ES256: return &p256;
-    case alg::ES384: return &p384;
-    case alg::ES512: return &p521;
-    default: return nullptr;
+    case alg::ES256:
+      return &p256;
+    case alg::ES384:
+      return &p384;
+    case alg::ES512:
+      return &p521;
+    default:
+      return nullptr;
   }
 }
 
@@ -162,17 +166,28 @@ bool IsSupportedAlgorithm(int64_t a) {
 
 std::string_view AlgorithmName(int64_t a) {
   switch (a) {
-    case alg::ES256: return "ES256";
-    case alg::ES384: return "ES384";
-    case alg::ES512: return "ES512";
-    case alg::RS256: return "RS256";
-    case alg::RS384: return "RS384";
-    case alg::RS512: return "RS512";
-    case alg::PS256: return "PS256";
-    case alg::PS384: return "PS384";
-    case alg::PS512: return "PS512";
-    case alg::EdDSA: return "EdDSA";
-    default: return "";
+    case alg::ES256:
+      return "ES256";
+    case alg::ES384:
+      return "ES384";
+    case alg::ES512:
+      return "ES512";
+    case alg::RS256:
+      return "RS256";
+    case alg::RS384:
+      return "RS384";
+    case alg::RS512:
+      return "RS512";
+    case alg::PS256:
+      return "PS256";
+    case alg::PS384:
+      return "PS384";
+    case alg::PS512:
+      return "PS512";
+    case alg::EdDSA:
+      return "EdDSA";
+    default:
+      return "";
   }
 }
 

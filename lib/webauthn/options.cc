@@ -57,7 +57,7 @@ Result<CeremonyOptions> RelyingParty::AssertionOptions(const AssertionOptionsPar
   out.Challenge = Base64URL(RandomBytes(kChallengeBytes));
   json::object& o = out.Options;
   o["challenge"] = out.Challenge;
-  if (params.Timeout != 0) o["timeout"] = params.Timeout;
+  if (params.Timeout != 0) o["timeout"] = static_cast<int64_t>(params.Timeout);
   o["rpId"] = config_.ID;
   if (!allow->empty()) o["allowCredentials"] = std::move(*allow);
   o["userVerification"] = UserVerificationName(params.UV);
@@ -75,12 +75,13 @@ Result<CeremonyOptions> RelyingParty::CreationOptions(const User& user,
   out.Challenge = Base64URL(RandomBytes(kChallengeBytes));
   json::object& o = out.Options;
   o["rp"] = json::object{{"id", config_.ID}, {"name", config_.Name}};
-  o["user"] = json::object{{"id", Base64URL(user.ID)},
-                           {"name", user.Name},
-                           {"displayName", user.DisplayName.empty() ? user.Name : user.DisplayName}};
+  o["user"] =
+      json::object{{"id", Base64URL(user.ID)},
+                   {"name", user.Name},
+                   {"displayName", user.DisplayName.empty() ? user.Name : user.DisplayName}};
   o["challenge"] = out.Challenge;
   o["pubKeyCredParams"] = std::move(*pubKeyCredParams);
-  if (params.Timeout != 0) o["timeout"] = params.Timeout;
+  if (params.Timeout != 0) o["timeout"] = static_cast<int64_t>(params.Timeout);
   if (!exclude->empty()) o["excludeCredentials"] = std::move(*exclude);
   o["authenticatorSelection"] = json::object{{"residentKey", "required"},
                                              {"userVerification", UserVerificationName(params.UV)}};

@@ -12,10 +12,14 @@ namespace {
 // The group name of the curve an ECDSA algorithm uses, or "" for other algorithms.
 std::string_view curveOf(int64_t alg) {
   switch (alg) {
-    case -7: return "prime256v1";
-    case -35: return "secp384r1";
-    case -36: return "secp521r1";
-    default: return "";
+    case -7:
+      return "prime256v1";
+    case -35:
+      return "secp384r1";
+    case -36:
+      return "secp521r1";
+    default:
+      return "";
   }
 }
 
@@ -39,8 +43,7 @@ Result<> checkRSA(EVP_PKEY* key, int64_t alg) {
 Result<> checkEC(EVP_PKEY* key, int64_t alg) {
   char group[64] = {0};
   size_t len = 0;
-  if (!EVP_PKEY_is_a(key, "EC") ||
-      EVP_PKEY_get_group_name(key, group, sizeof group, &len) != 1 ||
+  if (!EVP_PKEY_is_a(key, "EC") || EVP_PKEY_get_group_name(key, group, sizeof group, &len) != 1 ||
       std::string_view(group, len) != curveOf(alg)) {
     ERR_clear_error();
     return algErr("key does not fit algorithm", alg);
@@ -85,14 +88,18 @@ const EVP_MD* HashOf(int64_t alg) {
   switch (alg) {
     case -7:
     case -257:
-    case -37: return EVP_sha256();
+    case -37:
+      return EVP_sha256();
     case -35:
     case -258:
-    case -38: return EVP_sha384();
+    case -38:
+      return EVP_sha384();
     case -36:
     case -259:
-    case -39: return EVP_sha512();
-    default: return nullptr;
+    case -39:
+      return EVP_sha512();
+    default:
+      return nullptr;
   }
 }
 

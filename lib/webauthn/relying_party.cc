@@ -66,9 +66,12 @@ Result<> checkOrigin(std::string_view origin, std::string_view id) {
 
 std::string_view UserVerificationName(UserVerification uv) {
   switch (uv) {
-    case UserVerification::Required: return "required";
-    case UserVerification::Preferred: return "preferred";
-    case UserVerification::Discouraged: return "discouraged";
+    case UserVerification::Required:
+      return "required";
+    case UserVerification::Preferred:
+      return "preferred";
+    case UserVerification::Discouraged:
+      return "discouraged";
   }
   return "preferred";
 }
