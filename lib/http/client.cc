@@ -19,9 +19,9 @@ namespace {
 
 constexpr size_t kIdleHandles = 8;
 // Where CA bundles live when libcurl names none: Debian, FreeBSD, others.
-constexpr std::array<const char*, 3> kBundles = {
-    "/etc/ssl/certs/ca-certificates.crt", "/usr/local/share/certs/ca-root-nss.crt",
-    "/etc/ssl/cert.pem"};
+constexpr std::array<const char*, 3> kBundles = {"/etc/ssl/certs/ca-certificates.crt",
+                                                 "/usr/local/share/certs/ca-root-nss.crt",
+                                                 "/etc/ssl/cert.pem"};
 
 using Easy = internal::Owned<CURL, curl_easy_cleanup>;
 using Slist = internal::Owned<curl_slist, curl_slist_free_all>;

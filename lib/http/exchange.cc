@@ -71,8 +71,9 @@ bool SetTarget(Request& r, std::string_view target) {
 bool ValidHost(std::string_view host) {
   for (unsigned char c : host) {
     bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-    if (!ok) ok = std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(c)) !=
-                  std::string_view::npos;
+    if (!ok)
+      ok = std::string_view("-._~!$&'()*+,;=:[]%").find(static_cast<char>(c)) !=
+           std::string_view::npos;
     if (!ok) return false;
   }
   return true;

@@ -19,7 +19,7 @@ namespace bhttp = boost::beast::http;
 using namespace std::chrono_literals;
 
 constexpr size_t kFirstRead = 4096;
-constexpr auto kLinger = 1s;            // how long a closing connection drains unread input
+constexpr auto kLinger = 1s;  // how long a closing connection drains unread input
 constexpr size_t kLingerBytes = 256 * 1024;
 
 bool isParseError(const beast::error_code& ec) {

@@ -61,10 +61,9 @@ class h2Conn : public std::enable_shared_from_this<h2Conn> {
   bool newSession();
 
   void read() {
-    stream_.async_read_some(asio::buffer(in_),
-                            [self = shared_from_this()](beast::error_code ec, size_t n) {
-                              self->onRead(ec, n);
-                            });
+    stream_.async_read_some(
+        asio::buffer(in_),
+        [self = shared_from_this()](beast::error_code ec, size_t n) { self->onRead(ec, n); });
   }
 
   void onRead(beast::error_code ec, size_t n) {
@@ -134,8 +133,8 @@ class h2Conn : public std::enable_shared_from_this<h2Conn> {
   void dispatch(int32_t id, h2Stream& st);
   void respond(int32_t id, h2Stream& st, std::string method, Response res);
   void refuse(int32_t id, h2Stream& st, int status) {
-    respond(id, st, "GET", Response{status, {}, std::to_string(status) + " " +
-                                                    std::string(StatusText(status))});
+    respond(id, st, "GET",
+            Response{status, {}, std::to_string(status) + " " + std::string(StatusText(status))});
   }
 
   // nghttp2 callbacks: static functions forwarding to the connection.
@@ -289,8 +288,8 @@ int h2Conn::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
   return 0;
 }
 
-ssize_t h2Conn::readBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length,
-                         uint32_t* flags, nghttp2_data_source*, void* user) {
+ssize_t h2Conn::readBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t length, uint32_t* flags,
+                         nghttp2_data_source*, void* user) {
   h2Conn& c = of(user);
   auto it = c.streams_.find(id);
   if (it == c.streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
@@ -357,7 +356,8 @@ void h2Conn::respond(int32_t id, h2Stream& st, std::string method, Response res)
   if (!hasDate) fields.emplace_back("date", HTTPDate());
   bool noContent = st.res.status == 204 || st.res.status == 304;
   if (!st.res.body.empty() || st.method != "HEAD") length = std::to_string(st.res.body.size());
-  if (!noContent && !length.empty() && length.find_first_not_of("0123456789") == std::string::npos) {
+  if (!noContent && !length.empty() &&
+      length.find_first_not_of("0123456789") == std::string::npos) {
     fields.emplace_back("content-length", length);
   }
   std::vector<nghttp2_nv> nva;

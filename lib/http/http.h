@@ -94,15 +94,16 @@ struct Cookie {
 };
 
 // The (name, value) pairs of Cookie header values in order; malformed pairs are skipped.
-std::vector<std::pair<std::string, std::string>> ParseCookies(const std::vector<std::string>& headerValues);
+std::vector<std::pair<std::string, std::string>> ParseCookies(
+    const std::vector<std::string>& headerValues);
 
 // One request as a handler sees it. Copyable: the bridge serves copies in-process.
 struct Request {
-  std::string method;      // "GET", "POST", ...
-  std::string path;        // the path, percent-decoded
-  std::string rawPath;     // the path as received
-  std::string rawQuery;    // after "?", as received, without "#fragment"
-  std::string proto;       // "HTTP/1.1" or "HTTP/2.0"
+  std::string method;    // "GET", "POST", ...
+  std::string path;      // the path, percent-decoded
+  std::string rawPath;   // the path as received
+  std::string rawQuery;  // after "?", as received, without "#fragment"
+  std::string proto;     // "HTTP/1.1" or "HTTP/2.0"
   Header header;
   std::string host;        // Host (or :authority) as received, port included when sent
   std::string body;        // the whole body (bounded by the server)

@@ -115,10 +115,9 @@ ServerOptions withDefaults(ServerOptions o) {
 }  // namespace
 
 void Server::Impl::accept() {
-  acceptor->async_accept(asio::make_strand(*ioc),
-                        [this](const beast::error_code& ec, tcp::socket socket) {
-                          onAccept(ec, std::move(socket));
-                        });
+  acceptor->async_accept(
+      asio::make_strand(*ioc),
+      [this](const beast::error_code& ec, tcp::socket socket) { onAccept(ec, std::move(socket)); });
 }
 
 void Server::Impl::onAccept(const beast::error_code& ec, tcp::socket socket) {
@@ -155,17 +154,17 @@ void Server::Impl::handshake(internal::ConnectionSlot slot, tcp::socket socket,
   beast::get_lowest_layer(*stream).expires_after(shared->opts.readHeaderTimeout);
   auto state = std::make_shared<std::pair<internal::ConnectionSlot, std::string>>(
       std::move(slot), std::move(remote));
-  stream->async_handshake(asio::ssl::stream_base::server, [stream, state](
-                                                              const beast::error_code& ec) {
-    if (ec) return;  // a refused protocol, a certificate failure (logged) or a timeout
-    beast::get_lowest_layer(*stream).expires_never();
-    std::string_view proto = internal::SelectedProtocol(stream->native_handle());
-    if (proto == "h2") {
-      internal::ServeH2(std::move(state->first), std::move(*stream), std::move(state->second));
-    } else {
-      internal::ServeH1(std::move(state->first), std::move(*stream), std::move(state->second));
-    }
-  });
+  stream->async_handshake(
+      asio::ssl::stream_base::server, [stream, state](const beast::error_code& ec) {
+        if (ec) return;  // a refused protocol, a certificate failure (logged) or a timeout
+        beast::get_lowest_layer(*stream).expires_never();
+        std::string_view proto = internal::SelectedProtocol(stream->native_handle());
+        if (proto == "h2") {
+          internal::ServeH2(std::move(state->first), std::move(*stream), std::move(state->second));
+        } else {
+          internal::ServeH1(std::move(state->first), std::move(*stream), std::move(state->second));
+        }
+      });
 }
 
 Server::Server(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}

@@ -75,16 +75,18 @@ TEST(ServerLimits, RefusedRequestsOverHTTP1) {
       {"bad escape", "GET /%zz HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       {"not a path", "GET x HTTP/1.1\r\nHost: a\r\n\r\n", "HTTP/1.1 400 Bad Request"},
       // Request smuggling: two lengths, or a length beside chunked coding.
-      {"two lengths", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
+      {"two lengths",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
        "HTTP/1.1 400 Bad Request"},
       {"length and chunked",
-       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 3\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n0\r\n\r\n",
        "HTTP/1.1 400 Bad Request"},
       // Over the limits.
       {"big header", "GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(3000, 'x') + "\r\n\r\n",
        "HTTP/1.1 431 Request Header Fields Too Large"},
-      {"big body", "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1001\r\n\r\n" +
-                       std::string(1001, 'x'),
+      {"big body",
+       "POST / HTTP/1.1\r\nHost: a\r\nContent-Length: 1001\r\n\r\n" + std::string(1001, 'x'),
        "HTTP/1.1 413 Request Entity Too Large"},
       {"big chunked body",
        "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n3e9\r\n" +
@@ -121,15 +123,17 @@ TEST(ServerLimits, RefusedRequestsOverHTTP2) {
     std::string want;  // status, then the body
   } cases[] = {
       {"accepted", "/", {"--data", std::string(1000, 'x')}, "200 len=1000"},
-      {"big header", "/", {"-H", "X-Big: " + std::string(3000, 'x')},
+      {"big header",
+       "/",
+       {"-H", "X-Big: " + std::string(3000, 'x')},
        "431 431 Request Header Fields Too Large"},
       {"big body", "/", {"--data", std::string(1001, 'x')}, "413 413 Request Entity Too Large"},
       {"bad escape", "/%zz", {"--path-as-is"}, "400 400 Bad Request"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<std::string> args = {"-sS", "--http2", "--cacert", (*pki)->CAFile(),
-                                     "-w", "%{http_code} ", "-o", "/dev/stderr"};
+    std::vector<std::string> args = {"-sS", "--http2",       "--cacert", (*pki)->CAFile(),
+                                     "-w",  "%{http_code} ", "-o",       "/dev/stderr"};
     args.insert(args.end(), c.args.begin(), c.args.end());
     args.push_back(ts->url + c.path);
     auto run = testing::RunCurl(args);
@@ -149,8 +153,7 @@ TEST(ServerLimits, HalfHeaderIsCutWhileOthersAreServed) {
 
   // Meanwhile another client is served normally.
   auto client = NewClient({});
-  auto res = client->Do(Context(), get("http://127.0.0.1:" + std::to_string(server->Port())),
-                        1024);
+  auto res = client->Do(Context(), get("http://127.0.0.1:" + std::to_string(server->Port())), 1024);
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(res->body, "len=0");
 
@@ -181,8 +184,8 @@ TEST(ServerLimits, IdleKeepAliveConnectionIsClosed) {
 TEST(ServerLimits, ClientAskingForCloseGetsItAndHTTP10Too) {
   auto server = plain(echoBody());
   ASSERT_TRUE(server);
-  for (std::string req : {"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n",
-                          "GET / HTTP/1.0\r\n\r\n"}) {
+  for (std::string req :
+       {"GET / HTTP/1.1\r\nHost: a\r\nConnection: close\r\n\r\n", "GET / HTTP/1.0\r\n\r\n"}) {
     SCOPED_TRACE(req);
     auto conn = testing::RawConn::Dial("127.0.0.1", server->Port());
     ASSERT_TRUE(conn);
@@ -211,9 +214,8 @@ TEST(ServerLimits, BlockedHandlerDoesNotStallOtherConnections) {
   ASSERT_TRUE(server);
   std::string base = "http://127.0.0.1:" + std::to_string(server->Port());
   auto client = NewClient({});
-  auto slow = std::async(std::launch::async, [&] {
-    return client->Do(Context(), get(base + "/slow"), 1024);
-  });
+  auto slow = std::async(std::launch::async,
+                         [&] { return client->Do(Context(), get(base + "/slow"), 1024); });
   entered.get_future().wait();
   for (int i = 0; i < 3; ++i) {
     auto fast = client->Do(Context(), get(base + "/fast"), 1024);

@@ -118,8 +118,14 @@ TEST_F(ServerTest, SameAnswerOverHTTP1HTTP2AndInProcess) {
     // Over the network, HTTP/1.1 and HTTP/2.
     for (std::string proto : {"--http1.1", "--http2"}) {
       SCOPED_TRACE(proto);
-      std::vector<std::string> args = {proto, "-X", c.method, "-b", "pref=dark",
-                                       "-w", "\n%{http_code} %{http_version}", ts.url + c.target};
+      std::vector<std::string> args = {proto,
+                                       "-X",
+                                       c.method,
+                                       "-b",
+                                       "pref=dark",
+                                       "-w",
+                                       "\n%{http_code} %{http_version}",
+                                       ts.url + c.target};
       if (!c.body.empty()) args.insert(args.begin(), {"--data", c.body});
       auto run = curl(args);
       ASSERT_EQ(run.exitCode, 0) << run.err;
@@ -203,7 +209,8 @@ TEST_F(ServerTest, PlainHTTPDualStackAddresses) {
 }
 
 TEST(Server, ListenErrors) {
-  auto first = Server::Start("127.0.0.1:0", [](ResponseWriter&, Request&) {}, nullptr);
+  auto first = Server::Start(
+      "127.0.0.1:0", [](ResponseWriter&, Request&) {}, nullptr);
   ASSERT_TRUE(first) << first.error().Text();
   std::string taken = "127.0.0.1:" + std::to_string((*first)->Port());
   struct Case {
@@ -216,12 +223,14 @@ TEST(Server, ListenErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.address);
-    auto s = Server::Start(c.address, [](ResponseWriter&, Request&) {}, nullptr);
+    auto s = Server::Start(
+        c.address, [](ResponseWriter&, Request&) {}, nullptr);
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().Text(), c.want);
   }
   // Listen returns the same error instead of serving.
-  auto r = Listen(taken, [](ResponseWriter&, Request&) {}, nullptr);
+  auto r = Listen(
+      taken, [](ResponseWriter&, Request&) {}, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().Text(), "listen tcp " + taken + ": address already in use");
 }

@@ -1,5 +1,7 @@
 // Server-side TLS configuration: protocol floor, cipher suites, ALPN and the certificate
 // callback that serves the certificate of Certs on every handshake.
+#include "lib/http/internal/tls.h"
+
 #include <openssl/err.h>
 
 #include <atomic>
@@ -7,7 +9,6 @@
 #include <cstring>
 
 #include "lib/base/log.h"
-#include "lib/http/internal/tls.h"
 
 namespace vantor::http::internal {
 namespace {
@@ -80,8 +81,8 @@ Result<> ConfigureServerContext(SSL_CTX* ctx, CertSource* source) {
   if (SSL_CTX_set_cipher_list(ctx, kCiphers12) != 1) {
     return vantor::Error("tls: " + SslErrorText("cannot set the cipher list"));
   }
-  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION |
-                               SSL_OP_CIPHER_SERVER_PREFERENCE);
+  SSL_CTX_set_options(
+      ctx, SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION | SSL_OP_CIPHER_SERVER_PREFERENCE);
   SSL_CTX_set_mode(ctx, SSL_MODE_RELEASE_BUFFERS);
   SSL_CTX_set_cert_cb(ctx, certCallback, source);
   SSL_CTX_set_alpn_select_cb(ctx, alpnCallback, nullptr);

@@ -28,10 +28,10 @@ using TlsStream = beast::ssl_stream<beast::tcp_stream>;
 
 // The server state that outlives every connection (connections hold a shared_ptr to it).
 struct Shared {
-  Handler handler;        // immutable
-  ServerOptions opts;     // immutable, defaults filled in
-  Context root;           // cancelled by Stop; each request gets a child
-  Pool pool;              // thread-safe
+  Handler handler;     // immutable
+  ServerOptions opts;  // immutable, defaults filled in
+  Context root;        // cancelled by Stop; each request gets a child
+  Pool pool;           // thread-safe
   std::atomic<int> connections{0};
 
   Shared(Handler h, ServerOptions o)

@@ -86,7 +86,8 @@ struct PKI::Impl {
   X509Ptr cert;
 };
 
-PKI::PKI(std::unique_ptr<Impl> impl, std::string dir) : impl_(std::move(impl)), dir_(std::move(dir)) {}
+PKI::PKI(std::unique_ptr<Impl> impl, std::string dir)
+    : impl_(std::move(impl)), dir_(std::move(dir)) {}
 
 PKI::~PKI() { (void)RemoveAll(dir_); }
 

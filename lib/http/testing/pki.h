@@ -47,9 +47,9 @@ class PKI {
 
 // An HTTPS server on 127.0.0.1 with a leaf certificate of a PKI.
 struct TestServer {
-  std::unique_ptr<Certs> certs;    // declared first: outlives the server
+  std::unique_ptr<Certs> certs;  // declared first: outlives the server
   std::unique_ptr<Server> server;
-  std::string url;                 // "https://127.0.0.1:<port>"
+  std::string url;  // "https://127.0.0.1:<port>"
   uint16_t port = 0;
 };
 
