@@ -64,7 +64,8 @@ std::string returnURLFor(const http::Request& r) {
     boost::urls::url resolved;
     if (!ref->has_scheme()) {
       if (candidate[0] != '/' || candidate.rfind("//", 0) == 0) return std::nullopt;
-      auto base = boost::urls::parse_uri(origin + "/");
+      std::string baseText = origin + "/";  // the view below refers to it
+      auto base = boost::urls::parse_uri(baseText);
       if (!base) return std::nullopt;
       if (!boost::urls::resolve(*base, *ref, resolved)) return std::nullopt;
     } else {
