@@ -13,6 +13,5 @@ Result<> setup(Sys&, const std::vector<std::string>&) { return notYet("setup"); 
 Result<> status(Sys&) { return notYet("status"); }
 Result<> passkeys(Sys&, const std::vector<std::string>&) { return notYet("passkeys"); }
 Result<> uninstall(Sys&) { return notYet("uninstall"); }
-Result<> probe(int) { return notYet("probe"); }
 
 }  // namespace vantor::opnsense
