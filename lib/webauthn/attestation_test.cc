@@ -93,6 +93,10 @@ TEST_F(AttestationTest, PackedCertificateRequirements) {
        "packed attestation: AAGUID extension is critical"},
       {"AAGUID not 16 bytes", x5c, es, cert([](CertFields& c) { c.aaguid = "short"; }),
        "packed attestation: AAGUID extension malformed"},
+      {"AAGUID extension twice", x5c, es, cert([](CertFields& c) {
+         c.extra.push_back({"1.3.6.1.4.1.45724.1.1.4", "\x04\x10" + std::string(16, 'a'), false});
+       }),
+       "packed attestation: certificate has extension 1.3.6.1.4.1.45724.1.1.4 twice"},
       {"signature", x5c, es, flipSignature(), "packed attestation: signature invalid"},
       // "alg" must name what the certificate's key can do.
       {"alg not the certificate key's", x5c, es,
@@ -154,6 +158,11 @@ TEST_F(AttestationTest, Apple) {
        "apple attestation: certificate key does not match the credential key"},
       {"no nonce extension", Format::PackedX5C, es, renameTo("apple"),
        "apple attestation: certificate lacks the nonce extension"},
+      // Two nonces: a reader that takes the first and one that takes the last would disagree.
+      {"nonce extension twice", Format::Apple, es, cert([](CertFields& c) {
+         c.extra.push_back({"1.2.840.113635.100.8.2", "\x30\x00", false});
+       }),
+       "apple attestation: certificate has extension 1.2.840.113635.100.8.2 twice"},
   });
 }
 
@@ -183,6 +192,14 @@ TEST_F(AttestationTest, AndroidKey) {
        "android-key attestation: key not made for signing"},
       {"no key description", ak, es, kd([](testing::KeyDescription& d) { d.present = false; }),
        "android-key attestation: certificate lacks the key description"},
+      {"key description cut short", ak, es,
+       [](testing::Tamper& t) {
+         t.keyDescription = [](testing::KeyDescription& d) { d.present = false; };
+         t.cert = [](CertFields& c) {
+           c.extra.push_back({"1.3.6.1.4.1.11129.2.1.17", "\x30\x03\x02\x01\x03", false});
+         };
+       },
+       "android-key attestation: key description malformed"},
       // A statement by the attestation key of another format is not about the credential key.
       {"packed statement renamed", Format::PackedX5C, es, renameTo("android-key"),
        "android-key attestation: certificate key does not match the credential key"},

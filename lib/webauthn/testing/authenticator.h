@@ -50,6 +50,13 @@ enum class Format { None, PackedSelf, PackedX5C, FidoU2F, Apple, AndroidKey, TPM
 // The "fmt" text: "none", "packed", "fido-u2f", "apple", "android-key", "tpm".
 std::string_view FormatName(Format f);
 
+// A certificate extension given by dotted OID and DER value.
+struct CertExtension {
+  std::string oid;
+  std::string value;
+  bool critical = false;
+};
+
 // The attestation certificate the authenticator makes (packed, fido-u2f, android-key, apple: the
 // leaf; tpm: the AIK certificate). The authenticator fills in the format's usual values first;
 // a Tamper::cert hook then changes what its test needs.
@@ -67,6 +74,7 @@ struct CertFields {
   // android-key, apple: certify a fresh key instead of the credential key (android-key: the
   // fresh key also signs the statement).
   bool otherKey = false;
+  std::vector<CertExtension> extra;  // added after the format's own extensions
 };
 
 // The android-key key description.

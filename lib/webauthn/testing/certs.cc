@@ -71,7 +71,7 @@ std::string toDER(X509* cert) {
   return out;
 }
 
-void addExtension(X509* cert, const ExtraExtension& e) {
+void addExtension(X509* cert, const CertExtension& e) {
   Object obj(OBJ_txt2obj(e.oid.c_str(), 1));
   ossl::Owned<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> data(ASN1_OCTET_STRING_new());
   VT_CHECK(obj && data &&
@@ -148,7 +148,7 @@ Issuer MakeCA() {
 }
 
 std::string MakeCert(EVP_PKEY* subjectKey, const Issuer& issuer, const CertFields& fields,
-                     const std::vector<ExtraExtension>& extra, bool tpm) {
+                     const std::vector<CertExtension>& extra, bool tpm) {
   ossl::Cert cert = newCert(subjectKey, fields.version);
   setSubject(cert.get(), fields.subject);
   VT_CHECK(X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer.cert.get())) == 1);
@@ -156,7 +156,8 @@ std::string MakeCert(EVP_PKEY* subjectKey, const Issuer& issuer, const CertField
     basicConstraints(cert.get(), fields.ca);
     if (tpm && fields.tpmSAN) addTPMName(cert.get());
     if (tpm && fields.aikPurpose) addAIKPurpose(cert.get());
-    for (const ExtraExtension& e : extra) addExtension(cert.get(), e);
+    for (const CertExtension& e : extra) addExtension(cert.get(), e);
+    for (const CertExtension& e : fields.extra) addExtension(cert.get(), e);
   }
   VT_CHECK(X509_sign(cert.get(), TestKeyAccess::Key(issuer.key), EVP_sha256()) > 0);
   return toDER(cert.get());

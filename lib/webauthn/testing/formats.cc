@@ -51,7 +51,7 @@ CertFields fieldsFor(const StatementInput& in) {
   return c;
 }
 
-std::vector<ExtraExtension> aaguidExtension(const CertFields& c) {
+std::vector<CertExtension> aaguidExtension(const CertFields& c) {
   if (!c.aaguid) return {};
   return {{kAAGUIDOID, der::OctetString(*c.aaguid), c.aaguidCritical}};
 }
@@ -95,7 +95,7 @@ Value apple(const StatementInput& in, AttestationKeys& keys) {
   if (in.tamper.appleNonce) in.tamper.appleNonce(nonce);
   std::string ext = der::Sequence(der::Element(2, true, 1, der::OctetString(nonce)));
   CertFields c = fieldsFor(in);
-  std::vector<ExtraExtension> extra = aaguidExtension(c);
+  std::vector<CertExtension> extra = aaguidExtension(c);
   extra.push_back({"1.2.840.113635.100.8.2", ext, false});
   TestKey key = subjectKey(in, c);
   std::string leaf = MakeCert(TestKeyAccess::Key(key), keys.ca, c, extra, false);
@@ -120,7 +120,7 @@ std::string keyDescription(const StatementInput& in) {
 
 Value androidKey(const StatementInput& in, AttestationKeys& keys) {
   CertFields c = fieldsFor(in);
-  std::vector<ExtraExtension> extra = aaguidExtension(c);
+  std::vector<CertExtension> extra = aaguidExtension(c);
   if (std::string kd = keyDescription(in); !kd.empty()) {
     extra.push_back({"1.3.6.1.4.1.11129.2.1.17", kd, false});
   }

@@ -27,13 +27,6 @@ std::string OctetString(std::string_view bytes);
 std::string Null();
 }  // namespace der
 
-// An extension given by OID and DER value.
-struct ExtraExtension {
-  std::string oid;
-  std::string value;
-  bool critical = false;
-};
-
 // The attestation CA: a self-signed P-256 certificate and its key.
 struct Issuer {
   TestKey key;
@@ -45,7 +38,7 @@ Issuer MakeCA();
 // A certificate for subjectKey issued by issuer, with fields and extra extensions (and, for a
 // tpm AIK, the TPM alternative name and key purpose as fields say); DER.
 std::string MakeCert(EVP_PKEY* subjectKey, const Issuer& issuer, const CertFields& fields,
-                     const std::vector<ExtraExtension>& extra, bool tpm);
+                     const std::vector<CertExtension>& extra, bool tpm);
 
 // What an attestation statement is made from.
 struct StatementInput {
