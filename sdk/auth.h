@@ -112,8 +112,6 @@ struct pendingTxn {
   std::vector<pendingMethod> methods;
 };
 
-struct resolved;  // a configured provider, ready for use (providers.cc)
-
 class Auth {
  public:
   // Builds an Auth; the first failing check is returned: "OnIdentity is required", the slug and
@@ -145,6 +143,41 @@ class Auth {
   std::chrono::nanoseconds TTL() const { return ttl; }
   SessionStore& Store() const { return *store; }
 
+  // --- Internal operations, public so that the SDK's own tests can reach them. ---
+
+  // Providers (providers.cc): the memoised table of configured providers (rebuilt at most once
+  // an hour while builds succeed), one provider's resolution, OIDC discovery with its cache.
+  vantor::Result<std::shared_ptr<const std::map<std::string, resolved>>> providerTable(const Context& ctx);
+  vantor::Result<resolved> resolveProvider(const Context& ctx, const std::string& id,
+                                           const ProviderInfo* info, const Provider& cfg);
+  vantor::Result<std::map<std::string, std::string>> discover(const Context& ctx, const std::string& issuer);
+
+  // OAuth code flow (oauth.cc).
+  vantor::Result<tokenResponse> exchangeCode(const Context& ctx, const resolved& p, const std::string& code,
+                                             const std::string& verifier, const std::string& redirectURI);
+  vantor::Result<std::string> clientSecretFor(const resolved& p);
+
+  // Token and userinfo checks (tokens.cc).
+  std::shared_ptr<jose::RemoteKeySet> keySet(const std::string& url);
+  vantor::Result<json::object> verifyIDToken(const Context& ctx, const resolved& p, const std::string& token,
+                                             const std::string& audience, const std::string& nonce);
+  vantor::Result<Identity> oauth2Identity(const Context& ctx, const resolved& p, const std::string& token);
+  vantor::Result<> getJSON(const Context& ctx, const std::string& url, const std::string& token,
+                           json::value& dest);
+
+  // Login, status and registration (login.cc, status.cc, register.cc).
+  void startTxn(http::ResponseWriter& w, http::Request& r, std::vector<MethodReq> methods,
+                std::vector<pendingMethod> pendingMethods);
+  std::shared_ptr<pendingTxn> takePending(const std::string& id);
+  void dropPending(const std::string& id);
+  vantor::Result<Identity> identityOf(const Context& ctx, const TxnResult& result, const pendingMethod& m);
+  vantor::Result<> issueSession(http::ResponseWriter& w, http::Request& r, const User& u);
+  void finishRegistration(http::ResponseWriter& w, http::Request& r, const TxnResult& result,
+                          const pendingMethod& m);
+
+  // The clock of the caches' lifetimes (provider table, client secrets); tests move it.
+  void SetClockForTest(Clock c) { now = std::move(c); }
+
  private:
   Auth() = default;
 
@@ -170,6 +203,7 @@ class Auth {
   std::string origin;
   std::string redirectURI;
   std::string rpID;
+  Clock now = Now;
 
   mutable std::mutex mu;
   std::map<std::string, std::map<std::string, std::string>> discovery;

@@ -42,4 +42,61 @@ ByoOption WithIssuer(std::string issuer);
 // Developer team id, key id and the path of the PKCS#8 PEM key file for a signed client secret.
 ByoOption WithApple(std::string teamID, std::string keyID, std::string privateKeyPath);
 
+// Where the identity fields sit in a userinfo answer: dotted paths, empty for the defaults.
+struct userinfoMap {
+  std::string Sub, Email, EmailVerified, Name, Picture;
+};
+
+// The provider wants a signed JWT as its client secret.
+struct clientSecretJWT {
+  std::string Alg;
+  std::string Audience;
+};
+
+// One entry of the built-in catalogue.
+struct providerMeta {
+  std::string ID;
+  std::string Name;
+  std::string Kind;  // "oidc" or "oauth2"
+  std::string AuthorizationEndpoint;
+  std::string TokenEndpoint;
+  std::vector<std::string> Scopes;
+  std::string Issuer;
+  std::string JWKSURI;
+  std::string UserinfoEndpoint;
+  bool Discovery = false;
+  std::string IssuerTemplate;  // with "{tenant}"
+  std::map<std::string, std::string> AuthorizeParams;
+  std::string TokenAuth;  // "basic" or "post"
+  std::optional<userinfoMap> UserinfoMap;
+  std::string EmailsEndpoint;
+  std::optional<clientSecretJWT> ClientSecretJWT;
+};
+
+// The catalogue: eleven providers with their published endpoints. Built once, never changed.
+const std::map<std::string, providerMeta>& builtinProviders();
+
+// One configured provider, ready for use.
+struct resolved {
+  providerMeta meta;  // its ID is the configured id
+  Provider cfg;
+  std::string kind;
+  std::string authorizeURL;
+  std::string tokenEndpoint;
+  std::string issuer;
+  std::string jwksURI;
+  std::string userinfo;
+  std::vector<std::string> scopes;
+  std::string managedClientID;
+};
+
+// The token endpoint's answer.
+struct tokenResponse {
+  std::string AccessToken;
+  std::string IDToken;
+  std::string TokenType;
+  std::string Error;
+  std::string ErrorDescription;
+};
+
 }  // namespace vantor::sdk
