@@ -91,6 +91,8 @@ class Scanner {
     if (count > rest || (map && count > rest / 2)) return Error("truncated item");
     for (uint64_t k = 0; k < count; ++k) {
       if (map) {
+        // Earlier entries may have used up the bytes the count check saw.
+        if (pos_ >= in_.size()) return Error("truncated item");
         uint8_t major = static_cast<uint8_t>(in_[pos_]) >> 5;
         if (major != 0 && major != 1 && major != 3) {
           return Error("map key not an integer or text string");

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <limits>
+#include <memory>
 
 namespace vantor::webauthn::cbor {
 namespace {
@@ -104,6 +106,8 @@ TEST(CBOR, RefusesWhatWebAuthnNeverUses) {
       {"truncated bytes", "430102", "truncated item"},
       {"truncated array", "8200", "truncated item"},
       {"truncated map", "a101", "truncated item"},
+      // The first entry uses up the bytes that the count check saw: no key follows.
+      {"map entries past the end", "a20143010203", "truncated item"},
       // A declared length far beyond the input must not allocate for it.
       {"huge array count", "9bffffffffffffffff", "truncated item"},
       {"huge byte string", "5b00000000ffffffff00", "truncated item"},
@@ -125,7 +129,11 @@ TEST(CBOR, RefusesWhatWebAuthnNeverUses) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto v = Decode(unhex(c.hex));
+    // An exactly sized copy: under AddressSanitizer, reading one byte too far fails the test.
+    std::string bytes = unhex(c.hex);
+    auto exact = std::make_unique<char[]>(bytes.size());
+    std::copy(bytes.begin(), bytes.end(), exact.get());
+    auto v = Decode(std::string_view(exact.get(), bytes.size()));
     ASSERT_FALSE(v.ok());
     EXPECT_EQ(v.error().Text(), c.error);
   }
