@@ -30,14 +30,6 @@ class bufferedWriter final : public ResponseWriter {
   bool wrote_ = false;
 };
 
-std::string sanitizeValue(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
-  }
-  return out;
-}
-
 bool startsWithFold(std::string_view s, std::string_view prefix) {
   return s.size() >= prefix.size() && EqualASCIIFold(s.substr(0, prefix.size()), prefix);
 }
@@ -98,6 +90,14 @@ Response RunHandler(const Handler& handler, Request& r) {
   return res;
 }
 
+std::string SanitizeFieldValue(std::string_view v) {
+  std::string out(v);
+  for (char& c : out) {
+    if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+  }
+  return out;
+}
+
 bool Bodyless(int status, std::string_view method) {
   return method == "HEAD" || status == 204 || status == 304 || status < 200;
 }
@@ -126,7 +126,7 @@ std::string H1Head(const Response& res, std::string_view method, bool close) {
     }
     if (EqualASCIIFold(name, "Transfer-Encoding") || EqualASCIIFold(name, "Connection")) continue;
     hasDate = hasDate || EqualASCIIFold(name, "Date");
-    out += name + ": " + sanitizeValue(value) + "\r\n";
+    out += name + ": " + SanitizeFieldValue(value) + "\r\n";
   }
   if (!hasDate) out += "Date: " + HTTPDate() + "\r\n";
   bool noContent = res.status == 204 || res.status == 304;

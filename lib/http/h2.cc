@@ -311,9 +311,12 @@ void h2Conn::dispatch(int32_t id, h2Stream& st) {
   r.tls = true;
   r.ctx = slot_.shared().root.WithCancel();
   ++running_;
-  Request copy = r;  // the stream keeps its request (and its context) for cancellation
+  // The handler gets the body; the stream keeps the rest (and the context) for cancellation.
   bodyBytes_ -= r.body.size();
+  std::string body = std::move(r.body);
   r.body = std::string();
+  Request copy = r;
+  copy.body = std::move(body);
   auto self = shared_from_this();
   slot_.shared().pool.Submit([self, id, copy = std::move(copy)]() mutable {
     Response res = RunHandler(self->slot_.shared().handler, copy);
@@ -343,7 +346,7 @@ void h2Conn::respond(int32_t id, h2Stream& st, std::string method, Response res)
   std::string length;
   for (const auto& [name, value] : st.res.header.Fields()) {
     std::string lower = AsciiLower(name);
-    std::string v(TrimSpace(value));
+    std::string v(TrimSpace(SanitizeFieldValue(value)));
     if (lower == "content-length") length = v;
     if (isConnectionSpecific(lower)) continue;
     if (!IsToken(lower) ||

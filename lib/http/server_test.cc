@@ -157,6 +157,22 @@ TEST_F(ServerTest, HeadersOnTheWire) {
   }
 }
 
+TEST_F(ServerTest, HeaderValuesCannotSplitTheResponse) {
+  auto ts = start([](ResponseWriter& w, Request& r) {
+    // A value built from input, as a redirect to a caller-supplied address would be.
+    w.header().Set("X-Echo", r.Query().Get("v"));
+    w.Write("body");
+  });
+  for (std::string proto : {"--http1.1", "--http2"}) {
+    SCOPED_TRACE(proto);
+    auto run = curl({proto, "-D", "-", "-o", "/dev/null",
+                     ts.url + "/?v=a%0D%0ASet-Cookie:%20evil=1%0D%0A%0D%0Ainjected"});
+    ASSERT_EQ(run.exitCode, 0) << run.err;
+    EXPECT_THAT(AsciiLower(run.out), HasSubstr("x-echo: a  set-cookie: evil=1    injected\r\n"));
+    EXPECT_THAT(AsciiLower(run.out), Not(HasSubstr("\nset-cookie")));
+  }
+}
+
 TEST_F(ServerTest, RequestFieldsPerProtocol) {
   Seen seen;
   auto ts = start(seen.handler());
@@ -180,6 +196,32 @@ TEST_F(ServerTest, RequestFieldsPerProtocol) {
     EXPECT_TRUE(r.tls);
     EXPECT_FALSE(seen.doneDuring);
   }
+}
+
+TEST_F(ServerTest, HTTP2StreamsOfOneConnectionRunConcurrently) {
+  // "/wait" returns only once "/open" has run: served one after the other on the connection,
+  // the two would never finish.
+  std::mutex mu;
+  std::condition_variable cv;
+  bool opened = false;
+  auto ts = start([&](ResponseWriter& w, Request& r) {
+    std::unique_lock lock(mu);
+    if (r.path == "/open") {
+      opened = true;
+      cv.notify_all();
+    } else {
+      cv.wait_for(lock, 15s, [&] { return opened; });
+    }
+    w.Write(r.path + (opened ? " done;" : " stuck;"));
+  });
+  auto run = curl({"--http2", "--parallel", "--parallel-max", "10", "-w", "[%{num_connects}]",
+                   ts.url + "/wait", ts.url + "/open"});
+  ASSERT_EQ(run.exitCode, 0) << run.err;
+  EXPECT_THAT(run.out, HasSubstr("/wait done;"));
+  EXPECT_THAT(run.out, HasSubstr("/open done;"));
+  // One connection made, the other transfer multiplexed onto it.
+  EXPECT_THAT(run.out, HasSubstr("[1]"));
+  EXPECT_THAT(run.out, HasSubstr("[0]"));
 }
 
 TEST_F(ServerTest, PlainHTTPDualStackAddresses) {

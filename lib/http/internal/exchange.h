@@ -32,6 +32,10 @@ bool ValidHost(std::string_view host);
 // "http handler" with err); a status outside 200-999 becomes 500.
 Response RunHandler(const Handler& handler, Request& r);
 
+// A header value safe to send: CR, LF and NUL become blanks, so that a value built from input
+// cannot end the field and start another (response splitting).
+std::string SanitizeFieldValue(std::string_view v);
+
 // True when an answer with this status to this method carries no body.
 bool Bodyless(int status, std::string_view method);
 
