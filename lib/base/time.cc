@@ -77,7 +77,8 @@ std::optional<ZonedTime> ParseRFC3339(std::string_view s) {
     return std::nullopt;
   }
   year_month_day ymd{year(Y), month(unsigned(M)), day(unsigned(D))};
-  if (!ymd.ok() || h > 23 || m > 59 || sec > 59) return std::nullopt;
+  // Nanoseconds since 1970 in 64 bits reach from 1677 to 2262.
+  if (!ymd.ok() || h > 23 || m > 59 || sec > 59 || Y < 1678 || Y > 2261) return std::nullopt;
   size_t pos = 19;
   nanoseconds frac{0};
   if (pos < s.size() && s[pos] == '.') {

@@ -33,7 +33,8 @@ int LocalOffset(SysTime t);
 ZonedTime InLocal(SysTime t);
 
 std::string FormatRFC3339Nano(const ZonedTime& zt);
-// Parses "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)"; nullopt when it does not fit.
+// Parses "YYYY-MM-DDTHH:MM:SS[.fraction](Z|+hh:mm|-hh:mm)"; nullopt when it does not fit or the
+// year lies outside 1678..2261 (what 64-bit nanoseconds since 1970 can hold).
 std::optional<ZonedTime> ParseRFC3339(std::string_view text);
 // "YYYY-MM-DD" of the instant in its own zone.
 std::string DateOf(const ZonedTime& zt);
