@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <condition_variable>
+#include <future>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -76,7 +77,7 @@ std::string show(const URLParts& p) {
 
 TEST(NamesTest, URL) {
   Names n;
-  n.Add({"localhost", "::1", "fw.example.org", "::ffff:192.0.2.1"});
+  n.Add({"localhost", "::1", "fw.example.org", "::ffff:192.0.2.1", "x%41"});
   struct Case {
     std::string raw, want;  // want "" for refused
   } cases[] = {
@@ -105,8 +106,9 @@ TEST(NamesTest, URL) {
       {"https://localhost.evil.example/", ""},    // prefix match
       {"https://evil.example#@localhost/", ""},   // host taken after "#"
       {"https://evil.example\\@localhost/", ""},  // backslash as separator
-      {"https://local%68ost/", ""},               // escapes in the host
-      {"https://[::1%25lo]/", ""},                // zone of an IPv6 literal
+      {"https://local%68ost/", ""},               // escapes decoded: a browser reads "localhost"
+      {"https://x%41/", ""},        // escapes compared as written: a browser reads "xa"
+      {"https://[::1%25lo]/", ""},  // zone of an IPv6 literal
       {"https://[v1.x]/", ""},
       {"https://localhost /", ""},
       {"https://127.0.0.1/", ""},  // an address that is not a member
@@ -253,14 +255,24 @@ TEST(AddReverseTest, ReturnsByDeadlineAndDropsLateNames) {
   };
   Names n;
   n.Add({"10.0.0.1", "10.0.0.2"});
-  // The blocked lookup would hold the call for ever; returning at all shows the deadline works.
-  n.AddReverse({.Lookup = lookup, .Deadline = 500ms});
+  // The blocked lookup would hold the call for ever: the call must come back on its own.
+  std::promise<void> returned;
+  std::thread caller([&] {
+    n.AddReverse({.Lookup = lookup, .Deadline = 500ms});
+    returned.set_value();
+  });
+  bool inTime = returned.get_future().wait_for(60s) == std::future_status::ready;
+  {
+    std::lock_guard lock(gate->mu);
+    gate->open = true;
+    gate->cv.notify_all();
+  }
+  caller.join();
+  ASSERT_TRUE(inTime) << "AddReverse waited for the blocked lookup";
   EXPECT_TRUE(n.Contains("fast"));
   std::unique_lock lock(gate->mu);
-  gate->open = true;
-  gate->cv.notify_all();
   gate->cv.wait(lock, [&] { return gate->finished == 1; });
-  EXPECT_FALSE(n.Contains("late"));
+  EXPECT_FALSE(n.Contains("late"));  // found after the deadline
 }
 
 TEST(AddReverseTest, BoundsConcurrentLookups) {
