@@ -10,8 +10,8 @@
 namespace vantor::webauthn {
 namespace attest {
 
-std::string SignedData(const AttestationInput& in) {
-  return in.AuthData.Raw + std::string(in.ClientDataHash);
+std::string SignedData(const Statement& s) {
+  return s.in.AuthData.Raw + std::string(s.in.ClientDataHash);
 }
 
 Result<int64_t> Int(const cbor::Value& stmt, std::string_view name) {
@@ -48,53 +48,51 @@ Result<> checkPackedCert(X509* cert, std::string_view aaguid) {
 
 }  // namespace
 
-Result<AttestationResult> Packed(const AttestationInput& in) {
-  auto a = Int(in.Statement, "alg");
+Result<AttestationResult> Packed(const Statement& s) {
+  auto a = Int(s.in.Statement, "alg");
   if (!a) return a.error();
-  auto sig = Bytes(in.Statement, "sig");
+  auto sig = Bytes(s.in.Statement, "sig");
   if (!sig) return sig.error();
-  if (in.Statement.Find("ecdaaKeyId") != nullptr) return Error("ECDAA not supported");
-  const cbor::Value* x5c = in.Statement.Find("x5c");
+  if (s.in.Statement.Find("ecdaaKeyId") != nullptr) return Error("ECDAA not supported");
+  const cbor::Value* x5c = s.in.Statement.Find("x5c");
   if (x5c == nullptr) {  // self attestation: signed by the credential key itself
-    if (*a != in.CredentialKey.Algorithm()) {
+    if (*a != s.key.Algorithm()) {
       return Error("alg " + std::to_string(*a) + " does not match the credential key");
     }
-    if (auto r = in.CredentialKey.Verify(SignedData(in), *sig); !r) return r.error();
+    if (auto r = s.key.Verify(SignedData(s), *sig); !r) return r.error();
     return AttestationResult{AttestationType::Self, {}};
   }
   auto chain = x509::ReadChain(x5c);
   if (!chain) return chain.error();
   X509* leaf = chain->certs[0].get();
-  if (auto r = ossl::Verify(X509_get0_pubkey(leaf), *a, SignedData(in), *sig); !r) {
+  if (auto r = ossl::Verify(X509_get0_pubkey(leaf), *a, SignedData(s), *sig); !r) {
     return r.error();
   }
-  if (auto r = checkPackedCert(leaf, in.AuthData.Attested->AAGUID); !r) return r.error();
+  if (auto r = checkPackedCert(leaf, s.cred.AAGUID); !r) return r.error();
   return AttestationResult{AttestationType::Basic, std::move(chain->der)};
 }
 
-Result<AttestationResult> FidoU2F(const AttestationInput& in) {
-  auto sig = Bytes(in.Statement, "sig");
+Result<AttestationResult> FidoU2F(const Statement& s) {
+  auto sig = Bytes(s.in.Statement, "sig");
   if (!sig) return sig.error();
-  auto chain = x509::ReadChain(in.Statement.Find("x5c"));
+  auto chain = x509::ReadChain(s.in.Statement.Find("x5c"));
   if (!chain) return chain.error();
   if (chain->certs.size() != 1) return Error("x5c must hold exactly one certificate");
   EVP_PKEY* certKey = X509_get0_pubkey(chain->certs[0].get());
   if (certKey == nullptr || !ossl::KeyFits(certKey, alg::ES256)) {
     return Error("certificate key is not P-256");
   }
-  if (in.CredentialKey.Algorithm() != alg::ES256) return Error("credential key is not ES256");
-  auto cose = cbor::Decode(in.AuthData.Attested->PublicKey);
-  VT_CHECK(cose.ok());  // the caller parsed it into CredentialKey
-  const AttestedCredential& cred = *in.AuthData.Attested;
-  std::string data = std::string(1, '\0') + in.AuthData.RPIDHash + std::string(in.ClientDataHash) +
-                     cred.CredentialID + "\x04" + cose->Find(-2)->AsBytes() +
-                     cose->Find(-3)->AsBytes();
+  if (s.key.Algorithm() != alg::ES256) return Error("credential key is not ES256");
+  // ES256 keys parse only with both coordinates of 32 bytes.
+  std::string data = std::string(1, '\0') + s.in.AuthData.RPIDHash +
+                     std::string(s.in.ClientDataHash) + s.cred.CredentialID + "\x04" +
+                     s.cose.Find(-2)->AsBytes() + s.cose.Find(-3)->AsBytes();
   if (auto r = ossl::Verify(certKey, alg::ES256, data, *sig); !r) return r.error();
   return AttestationResult{AttestationType::Basic, std::move(chain->der)};
 }
 
-Result<AttestationResult> Apple(const AttestationInput& in) {
-  auto chain = x509::ReadChain(in.Statement.Find("x5c"));
+Result<AttestationResult> Apple(const Statement& s) {
+  auto chain = x509::ReadChain(s.in.Statement.Find("x5c"));
   if (!chain) return chain.error();
   X509* leaf = chain->certs[0].get();
   auto ext = x509::Find(leaf, "1.2.840.113635.100.8.2");
@@ -112,8 +110,8 @@ Result<AttestationResult> Apple(const AttestationInput& in) {
   der::Reader octets(tagged->body);
   auto nonce = octets.Expect(der::kOctetString);
   if (!nonce || !octets.Empty()) return Error("nonce extension malformed");
-  if (!ossl::Equal(nonce->body, ossl::Sha256(SignedData(in)))) return Error("nonce mismatch");
-  if (!x509::SameKey(X509_get0_pubkey(leaf), PublicKeyAccess::Key(in.CredentialKey))) {
+  if (!ossl::Equal(nonce->body, ossl::Sha256(SignedData(s)))) return Error("nonce mismatch");
+  if (!x509::SameKey(X509_get0_pubkey(leaf), PublicKeyAccess::Key(s.key))) {
     return Error("certificate key does not match the credential key");
   }
   return AttestationResult{AttestationType::AnonCA, std::move(chain->der)};
@@ -138,21 +136,26 @@ std::string_view AttestationTypeName(AttestationType t) {
 }
 
 Result<AttestationResult> VerifyAttestation(const AttestationInput& in) {
-  using Check = Result<AttestationResult> (*)(const AttestationInput&);
+  using Check = Result<AttestationResult> (*)(const attest::Statement&);
   static const std::pair<std::string_view, Check> kFormats[] = {
       {"packed", &attest::Packed}, {"fido-u2f", &attest::FidoU2F},
       {"apple", &attest::Apple},   {"android-key", &attest::AndroidKey},
       {"tpm", &attest::TPM},
   };
+  if (!in.AuthData.Attested) return Error("no attested credential data");
+  const AttestedCredential& cred = *in.AuthData.Attested;
+  auto cose = cbor::Decode(cred.PublicKey);
+  if (!cose) return cose.error().Wrap("credential public key");
+  auto key = PublicKey::FromCBOR(*cose);
+  if (!key) return key.error().Wrap("credential public key");
   if (!in.Statement.IsMap()) return Error("attestation statement is not a map");
-  VT_CHECK(in.AuthData.Attested.has_value());
   if (in.Format == "none") {
     if (!in.Statement.AsMap().empty()) return Error("none attestation: statement not empty");
     return AttestationResult{};
   }
   for (const auto& [name, check] : kFormats) {
     if (in.Format != name) continue;
-    auto r = check(in);
+    auto r = check({in, cred, *cose, *key});
     if (!r) return r.error().Wrap(std::string(name) + " attestation");
     return r;
   }

@@ -35,7 +35,6 @@
 #include "lib/base/error.h"
 #include "lib/webauthn/authdata.h"
 #include "lib/webauthn/cbor.h"
-#include "lib/webauthn/cose.h"
 
 namespace vantor::webauthn {
 
@@ -48,19 +47,18 @@ struct AttestationResult {
   std::vector<std::string> Certificates;  // DER, as in "x5c"
 };
 
-// What a statement is checked against. AuthData must carry attested credential data and
-// CredentialKey must be its parsed key.
+// What a statement is checked against.
 struct AttestationInput {
   std::string_view Format;
   const cbor::Value& Statement;
-  const AuthenticatorData& AuthData;
-  std::string_view ClientDataHash;  // SHA-256 of clientDataJSON
-  const PublicKey& CredentialKey;
+  const AuthenticatorData& AuthData;  // with the attested credential data
+  std::string_view ClientDataHash;    // SHA-256 of clientDataJSON
 };
 
-// Checks a statement as its format requires. Errors: "unsupported attestation format \"F\"",
-// "attestation statement is not a map", and "<format> attestation: <reason>" with reasons as
-// listed above, for example "packed attestation: signature invalid".
+// Checks a statement as its format requires. Errors: "no attested credential data",
+// "credential public key: <PublicKey reason>", "attestation statement is not a map",
+// "unsupported attestation format \"F\"", and "<format> attestation: <reason>" with reasons
+// as listed above, for example "packed attestation: signature invalid".
 Result<AttestationResult> VerifyAttestation(const AttestationInput& in);
 
 }  // namespace vantor::webauthn

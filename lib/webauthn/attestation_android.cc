@@ -88,24 +88,24 @@ Result<> checkKeyDescription(std::string_view ext, std::string_view clientDataHa
 
 }  // namespace
 
-Result<AttestationResult> AndroidKey(const AttestationInput& in) {
-  auto a = Int(in.Statement, "alg");
+Result<AttestationResult> AndroidKey(const Statement& s) {
+  auto a = Int(s.in.Statement, "alg");
   if (!a) return a.error();
-  auto sig = Bytes(in.Statement, "sig");
+  auto sig = Bytes(s.in.Statement, "sig");
   if (!sig) return sig.error();
-  auto chain = x509::ReadChain(in.Statement.Find("x5c"));
+  auto chain = x509::ReadChain(s.in.Statement.Find("x5c"));
   if (!chain) return chain.error();
   X509* leaf = chain->certs[0].get();
-  if (auto r = ossl::Verify(X509_get0_pubkey(leaf), *a, SignedData(in), *sig); !r) {
+  if (auto r = ossl::Verify(X509_get0_pubkey(leaf), *a, SignedData(s), *sig); !r) {
     return r.error();
   }
-  if (!x509::SameKey(X509_get0_pubkey(leaf), PublicKeyAccess::Key(in.CredentialKey))) {
+  if (!x509::SameKey(X509_get0_pubkey(leaf), PublicKeyAccess::Key(s.key))) {
     return Error("certificate key does not match the credential key");
   }
   auto ext = x509::Find(leaf, kKeyDescriptionOID);
   if (!ext) return ext.error();
   if (!ext->has_value()) return Error("certificate lacks the key description");
-  if (auto r = checkKeyDescription((*ext)->value, in.ClientDataHash); !r) return r.error();
+  if (auto r = checkKeyDescription((*ext)->value, s.in.ClientDataHash); !r) return r.error();
   return AttestationResult{AttestationType::Basic, std::move(chain->der)};
 }
 

@@ -8,20 +8,29 @@
 #include <string_view>
 
 #include "lib/webauthn/attestation.h"
+#include "lib/webauthn/cose.h"
 
 namespace vantor::webauthn::attest {
 
+// A statement to check, with the credential's key decoded and parsed.
+struct Statement {
+  const AttestationInput& in;
+  const AttestedCredential& cred;
+  const cbor::Value& cose;  // the credential key's COSE_Key map
+  const PublicKey& key;
+};
+
 // authenticatorData || clientDataHash: what most formats sign.
-std::string SignedData(const AttestationInput& in);
+std::string SignedData(const Statement& s);
 // The integer or byte-string member of the statement. Errors: "missing <name>",
 // "<name> is not an integer", "<name> is not a byte string".
 Result<int64_t> Int(const cbor::Value& stmt, std::string_view name);
 Result<std::string_view> Bytes(const cbor::Value& stmt, std::string_view name);
 
-Result<AttestationResult> Packed(const AttestationInput& in);
-Result<AttestationResult> FidoU2F(const AttestationInput& in);
-Result<AttestationResult> Apple(const AttestationInput& in);
-Result<AttestationResult> AndroidKey(const AttestationInput& in);
-Result<AttestationResult> TPM(const AttestationInput& in);
+Result<AttestationResult> Packed(const Statement& s);
+Result<AttestationResult> FidoU2F(const Statement& s);
+Result<AttestationResult> Apple(const Statement& s);
+Result<AttestationResult> AndroidKey(const Statement& s);
+Result<AttestationResult> TPM(const Statement& s);
 
 }  // namespace vantor::webauthn::attest

@@ -99,14 +99,13 @@ std::string_view stripZeros(std::string_view s) {
 bool sameNumber(std::string_view a, std::string_view b) { return stripZeros(a) == stripZeros(b); }
 
 // Compares the key in the public area with the credential's COSE key.
-Result<> matchCredential(const PubArea& p, const AttestationInput& in) {
-  auto cose = cbor::Decode(in.AuthData.Attested->PublicKey);
-  VT_CHECK(cose.ok());  // the caller parsed it into CredentialKey
+Result<> matchCredential(const PubArea& p, const Statement& s) {
+  const cbor::Value& cose = s.cose;  // parsed: the labels read below are present
   auto bytesAt = [&](int64_t label) -> std::string_view {
-    const cbor::Value* v = cose->Find(label);
+    const cbor::Value* v = cose.Find(label);
     return v != nullptr && v->IsBytes() ? std::string_view(v->AsBytes()) : std::string_view();
   };
-  int64_t kty = cose->Find(1)->AsInt();
+  int64_t kty = cose.Find(1)->AsInt();
   bool same = false;
   if (p.type == kAlgRSA && kty == 3) {
     std::string exponent = p.exponent == 0 ? std::string("\x01\x00\x01", 3) : std::string();
@@ -115,7 +114,7 @@ Result<> matchCredential(const PubArea& p, const AttestationInput& in) {
     }
     same = sameNumber(p.unique1, bytesAt(-1)) && sameNumber(exponent, bytesAt(-2));
   } else if (p.type == kAlgECC && kty == 2) {
-    int64_t crv = cose->Find(-1)->AsInt();  // P-256, P-384, P-521 are TPM curves 3, 4, 5
+    int64_t crv = cose.Find(-1)->AsInt();  // P-256, P-384, P-521 are TPM curves 3, 4, 5
     same = p.curve == crv + 2 && sameNumber(p.unique1, bytesAt(-2)) &&
            sameNumber(p.unique2, bytesAt(-3));
   }
@@ -141,7 +140,7 @@ const EVP_MD* nameHash(uint16_t nameAlg) {
 // TPMS_ATTEST: magic, type, qualifiedSigner, extraData, clockInfo, firmwareVersion, then
 // TPMS_CERTIFY_INFO {name, qualifiedName}.
 Result<> checkCertInfo(std::string_view certInfo, std::string_view pubArea, uint16_t nameAlg,
-                       const EVP_MD* md, const AttestationInput& in) {
+                       const EVP_MD* md, const Statement& s) {
   Reader r(certInfo);
   auto magic = r.Uint(4), type = r.Uint(2);
   if (!magic || !type) return Error("certInfo truncated");
@@ -156,7 +155,7 @@ Result<> checkCertInfo(std::string_view certInfo, std::string_view pubArea, uint
     return Error("certInfo truncated");
   }
   if (!r.Empty()) return Error("certInfo has trailing bytes");
-  if (!ossl::Equal(*extra, ossl::Digest(md, SignedData(in)))) return Error("extraData mismatch");
+  if (!ossl::Equal(*extra, ossl::Digest(md, SignedData(s)))) return Error("extraData mismatch");
   const EVP_MD* nameMd = nameHash(nameAlg);
   if (nameMd == nullptr) return Error("pubArea name algorithm unsupported");
   std::string expected{static_cast<char>(nameAlg >> 8), static_cast<char>(nameAlg & 0xFF)};
@@ -208,33 +207,33 @@ Result<> checkAIKCert(X509* cert, std::string_view aaguid) {
 
 }  // namespace
 
-Result<AttestationResult> TPM(const AttestationInput& in) {
-  const cbor::Value* ver = in.Statement.Find("ver");
+Result<AttestationResult> TPM(const Statement& s) {
+  const cbor::Value* ver = s.in.Statement.Find("ver");
   if (ver == nullptr || !ver->IsText() || ver->AsText() != "2.0") {
     return Error("version is not \"2.0\"");
   }
-  auto a = Int(in.Statement, "alg");
+  auto a = Int(s.in.Statement, "alg");
   if (!a) return a.error();
   const EVP_MD* md = ossl::HashOf(*a);
   if (md == nullptr) return Error("unsupported algorithm " + std::to_string(*a));
-  auto sig = Bytes(in.Statement, "sig");
-  auto certInfo = Bytes(in.Statement, "certInfo");
-  auto pubAreaBytes = Bytes(in.Statement, "pubArea");
+  auto sig = Bytes(s.in.Statement, "sig");
+  auto certInfo = Bytes(s.in.Statement, "certInfo");
+  auto pubAreaBytes = Bytes(s.in.Statement, "pubArea");
   for (const auto* r : {&sig, &certInfo, &pubAreaBytes}) {
     if (!*r) return r->error();
   }
-  if (in.Statement.Find("ecdaaKeyId") != nullptr) return Error("ECDAA not supported");
+  if (s.in.Statement.Find("ecdaaKeyId") != nullptr) return Error("ECDAA not supported");
   auto pubArea = readPubArea(*pubAreaBytes);
   if (!pubArea) return pubArea.error();
-  if (auto r = matchCredential(*pubArea, in); !r) return r.error();
-  if (auto r = checkCertInfo(*certInfo, *pubAreaBytes, pubArea->nameAlg, md, in); !r) {
+  if (auto r = matchCredential(*pubArea, s); !r) return r.error();
+  if (auto r = checkCertInfo(*certInfo, *pubAreaBytes, pubArea->nameAlg, md, s); !r) {
     return r.error();
   }
-  auto chain = x509::ReadChain(in.Statement.Find("x5c"));
+  auto chain = x509::ReadChain(s.in.Statement.Find("x5c"));
   if (!chain) return chain.error();
   X509* aik = chain->certs[0].get();
   if (auto r = ossl::Verify(X509_get0_pubkey(aik), *a, *certInfo, *sig); !r) return r.error();
-  if (auto r = checkAIKCert(aik, in.AuthData.Attested->AAGUID); !r) return r.error();
+  if (auto r = checkAIKCert(aik, s.cred.AAGUID); !r) return r.error();
   return AttestationResult{AttestationType::AttCA, std::move(chain->der)};
 }
 

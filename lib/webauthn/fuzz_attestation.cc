@@ -10,7 +10,6 @@
 #include "lib/webauthn/attestation.h"
 #include "lib/webauthn/authdata.h"
 #include "lib/webauthn/cbor.h"
-#include "lib/webauthn/cose.h"
 
 using namespace vantor::webauthn;
 
@@ -26,9 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   auto ad = ParseAuthenticatorData(authData->AsBytes());
   if (!ad || !ad->Attested) return 0;
-  auto key = PublicKey::Parse(ad->Attested->PublicKey);
-  if (!key) return 0;
   const std::string clientDataHash(32, '\x5a');
-  (void)VerifyAttestation({fmt->AsText(), *stmt, *ad, clientDataHash, *key});
+  (void)VerifyAttestation({fmt->AsText(), *stmt, *ad, clientDataHash});
   return 0;
 }

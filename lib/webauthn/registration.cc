@@ -51,7 +51,7 @@ Result<RegisteredCredential> RelyingParty::VerifyRegistration(
   if (std::find(accepted.begin(), accepted.end(), key->Algorithm()) == accepted.end()) {
     return Error("algorithm " + std::to_string(key->Algorithm()) + " not accepted");
   }
-  auto statement = VerifyAttestation({att->fmt, att->attStmt, *ad, clientDataHash, *key});
+  auto statement = VerifyAttestation({att->fmt, att->attStmt, *ad, clientDataHash});
   if (!statement) return statement.error();
 
   RegisteredCredential out;

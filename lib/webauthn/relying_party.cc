@@ -37,6 +37,13 @@ bool withinID(std::string_view host, std::string_view id) {
          host[host.size() - id.size() - 1] == '.';
 }
 
+// The value of a port of one to five decimal digits.
+uint32_t portNumber(std::string_view digits) {
+  uint32_t n = 0;
+  for (char c : digits) n = n * 10 + static_cast<uint32_t>(c - '0');
+  return n;
+}
+
 // Checks that origin is "scheme://host[:port]" as a browser serialises it, within id.
 Result<> checkOrigin(std::string_view origin, std::string_view id) {
   std::string q = Quote(origin);
@@ -48,6 +55,7 @@ Result<> checkOrigin(std::string_view origin, std::string_view id) {
   std::string_view port = host.size() < rest.size() ? rest.substr(host.size() + 1) : "";
   bool portOK = port.size() <= 5 && (port.empty() || port[0] != '0') &&
                 port.find_first_not_of("0123456789") == std::string_view::npos &&
+                (port.empty() || portNumber(port) <= 65535) &&
                 (host.size() == rest.size() || !port.empty());
   if ((scheme != "https" && scheme != "http") || !validHost(host) || !portOK) {
     return Error("origin " + q + " is not scheme://host[:port]");

@@ -152,17 +152,28 @@ class RelyingParty {
   Result<CeremonyOptions> CreationOptions(const User& user,
                                           const CreationOptionsParams& params = {}) const;
 
-  // Verifies a registration. Errors, each a short reason: see the file comment; texts include
-  // "challenge mismatch", "origin \"X\" not accepted", "relying party id hash mismatch",
-  // "user not present", "user not verified", "backup state without backup eligibility",
-  // "algorithm <alg> not accepted", "<fmt> attestation: <reason>".
+  // Verifies a registration (§7.1) and returns the credential to store. The caller still makes
+  // sure that no account already holds the credential id. Errors, in the order checked:
+  // "expected challenge is not base64url of at least 16 bytes", the errors of ParseClientData,
+  // "client data type \"T\" is not \"webauthn.create\"", "challenge mismatch",
+  // "origin \"O\" not accepted", "cross-origin ceremony refused",
+  // "attestation object: <CBOR reason>", "attestation object is not a map",
+  // "attestation object: missing \"fmt|attStmt|authData\"", the errors of
+  // ParseAuthenticatorData, "relying party id hash mismatch", "user not present",
+  // "user not verified", "backup state without backup eligibility",
+  // "no attested credential data", "credential id does not match rawId",
+  // "credential public key: <PublicKey reason>", "algorithm <alg> not accepted", and the errors
+  // of VerifyAttestation ("unsupported attestation format \"F\"", "<fmt> attestation: ...").
   Result<RegisteredCredential> VerifyRegistration(const RegistrationResponse& response,
                                                   const RegistrationExpectation& expect) const;
 
-  // Verifies an assertion made with `stored`. Errors include those of VerifyRegistration's
-  // client-data and flag checks, "credential not allowed", "credential id does not match the
-  // stored credential", "user handle mismatch", "backup eligibility changed",
-  // "stored public key: <reason>", "signature invalid".
+  // Verifies an assertion (§7.2) made with `stored`, the credential the caller found under the
+  // response's ID. Errors, in the order checked: "credential not allowed",
+  // "credential id does not match the stored credential", "user handle mismatch", the client
+  // data errors of VerifyRegistration (with "webauthn.get"), the errors of
+  // ParseAuthenticatorData, "relying party id hash mismatch", "user not present",
+  // "user not verified", "backup state without backup eligibility",
+  // "backup eligibility changed", "stored public key: <PublicKey reason>", "signature invalid".
   Result<AssertionResult> VerifyAssertion(const AssertionResponse& response,
                                           const StoredCredential& stored,
                                           const AssertionExpectation& expect) const;
