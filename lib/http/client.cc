@@ -178,6 +178,7 @@ Result<> curlClient::setup(CURL* e, const ClientRequest& req, transfer& t, curl_
   set(CURLOPT_ERRORBUFFER, errbuf);
   set(CURLOPT_URL, req.url.c_str());
   set(CURLOPT_NOSIGNAL, 1L);
+  set(CURLOPT_PROXY, "");  // no proxy from the environment: calls go where the URL says
   set(CURLOPT_PROTOCOLS_STR, "http,https");
   set(CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   set(CURLOPT_FOLLOWLOCATION, opts_.followRedirects ? 1L : 0L);
@@ -220,6 +221,9 @@ Result<ClientResponse> curlClient::Do(const Context& ctx, const ClientRequest& r
   auto fail = [&](std::string_view reason) {
     return vantor::Error(req.method + " " + Quote(req.url) + ": " + std::string(reason));
   };
+  if (req.method.empty() || req.method.find_first_of(" \t\r\n") != std::string::npos) {
+    return fail("invalid method");
+  }
   if (setupError_) return fail(setupError_->Text());
   if (ctx.Done()) return fail(ctx.Err());
   std::chrono::milliseconds timeout = opts_.timeout;

@@ -2,7 +2,8 @@
 // probe) with a libcurl implementation. TLS is verified on every call unless a caller explicitly
 // builds a client for the local probe with verification off. Redirects are not followed unless
 // asked. HTTP/2 is used when the server offers it. Answer bodies are read up to a caller's limit;
-// bytes beyond it are not read and the answer is still returned (marked truncated).
+// bytes beyond it are not read and the answer is still returned (marked truncated). Proxy
+// settings of the environment are not used.
 // A Client is safe for concurrent use by many threads.
 #pragma once
 

@@ -3,6 +3,7 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <future>
 #include <thread>
@@ -234,6 +235,28 @@ TEST_F(ClientTest, VerificationAndSetupErrors) {
   auto probed = NewClient(probe)->Do(Context(), get(ts_.url + "/echo"), 1024);
   ASSERT_TRUE(probed) << probed.error().Text();
   EXPECT_EQ(probed->status, 200);
+}
+
+TEST_F(ClientTest, EnvironmentProxyIsNotUsed) {
+  // A proxy variable pointing nowhere: honoured, it would make every call fail.
+  ASSERT_EQ(setenv("https_proxy", "http://127.0.0.1:1", 1), 0);
+  ASSERT_EQ(setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1), 0);
+  auto res = client()->Do(Context(), get(ts_.url + "/echo"), 1024);
+  unsetenv("https_proxy");
+  unsetenv("HTTPS_PROXY");
+  ASSERT_TRUE(res) << res.error().Text();
+  EXPECT_EQ(res->status, 200);
+}
+
+TEST_F(ClientTest, InvalidMethodIsRefused) {
+  for (std::string method : {"", "GET /x HTTP/1.1\r\nX:"}) {
+    SCOPED_TRACE(method);
+    ClientRequest r = get(ts_.url + "/echo");
+    r.method = method;
+    auto res = client()->Do(Context(), r, 1024);
+    ASSERT_FALSE(res);
+    EXPECT_THAT(res.error().Text(), EndsWith(": invalid method"));
+  }
 }
 
 TEST_F(ClientTest, ConcurrentUseFromManyThreads) {

@@ -46,7 +46,8 @@ std::string CanonicalName(std::string_view name);
 class Values {
  public:
   // Lenient application/x-www-form-urlencoded parsing: "+" is a blank, bad escapes and empty
-  // names are skipped, a name without "=" has the empty value.
+  // names are skipped, a name without "=" has the empty value. Pairs are separated by "&" only;
+  // a pair containing ";" is skipped rather than split.
   static Values Parse(std::string_view query);
 
   // The first value of name, or "".

@@ -96,7 +96,8 @@ class Server {
   // The bound port.
   uint16_t Port() const;
   // Stops accepting, cancels the contexts of running requests, closes every connection and
-  // waits for running handlers to return. Idempotent.
+  // waits for running handlers to return. Idempotent. Not to be called from a handler of this
+  // server (it would wait for itself).
   void Stop();
 
   struct Impl;

@@ -55,7 +55,7 @@ Result<CurlRun> RunCurl(const std::vector<std::string>& args) {
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_adddup2(&fa, outPipe[1], 1);
   posix_spawn_file_actions_adddup2(&fa, errPipe[1], 2);
-  std::vector<std::string> argv = {"curl"};
+  std::vector<std::string> argv = {"curl", "-q", "--noproxy", "*"};
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (std::string& a : argv) cargv.push_back(a.data());

@@ -18,7 +18,8 @@ struct CurlRun {
   std::string err;  // standard error
 };
 
-// Runs "curl <args>" and waits for it. Errors only when curl cannot be started.
+// Runs "curl -q --noproxy * <args>" (no ~/.curlrc, no proxy from the environment) and waits
+// for it. Errors only when curl cannot be started.
 Result<CurlRun> RunCurl(const std::vector<std::string>& args);
 
 class RawConn {
