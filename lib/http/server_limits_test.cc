@@ -12,6 +12,7 @@
 #include "lib/http/server.h"
 #include "lib/http/testing/net.h"
 #include "lib/http/testing/pki.h"
+#include "lib/http/testing/tls_probe.h"
 
 namespace vantor::http {
 namespace {
@@ -161,6 +162,57 @@ TEST(ServerLimits, HalfHeaderIsCutWhileOthersAreServed) {
   auto got = slow->ReadUntilClose();
   EXPECT_TRUE(got.closed);
   EXPECT_EQ(got.bytes, "");
+}
+
+// The types of the HTTP/2 frames in bytes (9-byte frame headers, then the payload).
+std::vector<int> frameTypes(std::string_view bytes) {
+  std::vector<int> types;
+  while (bytes.size() >= 9) {
+    size_t len = (static_cast<uint8_t>(bytes[0]) << 16) | (static_cast<uint8_t>(bytes[1]) << 8) |
+                 static_cast<uint8_t>(bytes[2]);
+    types.push_back(static_cast<uint8_t>(bytes[3]));
+    if (bytes.size() < 9 + len) break;
+    bytes.remove_prefix(9 + len);
+  }
+  return types;
+}
+
+TEST(ServerLimits, TimeLimitsOverTLS) {
+  auto pki = testing::PKI::New();
+  ASSERT_TRUE(pki);
+  ServerOptions opts;
+  opts.readHeaderTimeout = 300ms;
+  opts.idleTimeout = 300ms;
+  auto ts = testing::StartTestServer(echoBody(), **pki, opts);
+  ASSERT_TRUE(ts) << ts.error().Text();
+
+  // HTTP/1.1 with half a header: cut without an answer.
+  auto half = testing::ProbeTLS(ts->port, (*pki)->CAFile(), testing::TlsVersion::k13, "http/1.1",
+                                "GET / HTTP/1.1\r\nHost: a\r\n");
+  ASSERT_TRUE(half) << half.error().Text();
+  EXPECT_TRUE(half->closed);
+  EXPECT_EQ(half->received, "");
+
+  // HTTP/2 with the preface and nothing after it: the server's SETTINGS, then, idle, a GOAWAY
+  // and the end of the connection.
+  std::string preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+  preface += std::string("\0\0\0\x04\0\0\0\0\0", 9);  // an empty SETTINGS frame
+  auto idle =
+      testing::ProbeTLS(ts->port, (*pki)->CAFile(), testing::TlsVersion::k13, "h2", preface);
+  ASSERT_TRUE(idle) << idle.error().Text();
+  EXPECT_EQ(idle->alpn, "h2");
+  EXPECT_TRUE(idle->closed);
+  std::vector<int> types = frameTypes(idle->received);
+  ASSERT_FALSE(types.empty());
+  EXPECT_EQ(types.front(), 0x4);  // SETTINGS
+  EXPECT_EQ(types.back(), 0x7);   // GOAWAY
+
+  // HTTP/1.1 spoken after agreeing on h2: not a valid preface, so the connection ends.
+  auto wrong = testing::ProbeTLS(ts->port, (*pki)->CAFile(), testing::TlsVersion::k13, "h2",
+                                 "GET / HTTP/1.1\r\nHost: a\r\n\r\n");
+  ASSERT_TRUE(wrong) << wrong.error().Text();
+  EXPECT_TRUE(wrong->closed);
+  EXPECT_EQ(wrong->received.find("HTTP/1.1"), std::string::npos);
 }
 
 TEST(ServerLimits, IdleKeepAliveConnectionIsClosed) {

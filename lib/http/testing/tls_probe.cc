@@ -9,6 +9,8 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include <cerrno>
+
 #include "lib/http/internal/tls.h"
 
 namespace vantor::http::testing {
@@ -97,7 +99,7 @@ Result<int> dial(uint16_t port) {
 }  // namespace
 
 Result<TlsProbe> ProbeTLS(uint16_t port, const std::string& caFile, TlsVersion version,
-                          std::string_view alpn) {
+                          std::string_view alpn, std::string_view send) {
   auto ctx = clientContext(caFile, version, alpn);
   if (!ctx) return ctx.error();
   auto s = dial(port);
@@ -121,6 +123,27 @@ Result<TlsProbe> ProbeTLS(uint16_t port, const std::string& caFile, TlsVersion v
                                   sizeof cn) > 0) {
       p.commonName = cn;
     }
+  }
+  if (!send.empty()) {
+    if (SSL_write(ssl.get(), send.data(), static_cast<int>(send.size())) <= 0) {
+      return vantor::Error("tls write: " + internal::SslErrorText("failed"));
+    }
+    char buf[4096];
+    for (;;) {
+      int n = SSL_read(ssl.get(), buf, sizeof buf);
+      if (n > 0) {
+        p.received.append(buf, static_cast<size_t>(n));
+        continue;
+      }
+      int err = SSL_get_error(ssl.get(), n);
+      // A clean close_notify, or the TCP connection ending; not the 10-second read timeout.
+      p.closed = err == SSL_ERROR_ZERO_RETURN ||
+                 (err == SSL_ERROR_SYSCALL && errno != EAGAIN && errno != EWOULDBLOCK) ||
+                 (err == SSL_ERROR_SSL);
+      ERR_clear_error();
+      break;
+    }
+    return p;
   }
   SSL_shutdown(ssl.get());
   return p;

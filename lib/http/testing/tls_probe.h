@@ -18,13 +18,17 @@ struct TlsProbe {
   std::string version;     // "TLSv1.2", "TLSv1.3"
   std::string alpn;        // the protocol the server chose, or ""
   std::string commonName;  // of the server's certificate
+  std::string received;    // with send: what the server sent back
+  bool closed = false;     // with send: the server closed the connection within 10 seconds
 };
 
 // Connects to 127.0.0.1:port and completes a handshake offering only version (and alpn, a
-// comma-separated list, when not empty), then closes. Errors: "connect 127.0.0.1:<port>:
-// <reason>", "tls handshake: <OpenSSL's reasons>" (for example one containing
-// "alert protocol version" when the server refuses the version).
+// comma-separated list, when not empty). With send, writes those bytes and reads until the
+// server closes or 10 seconds pass; then closes. Errors: "connect 127.0.0.1:<port>: <reason>",
+// "tls handshake: <OpenSSL's reasons>" (for example one containing "alert protocol version"
+// when the server refuses the version), "tls write: <reason>".
 Result<TlsProbe> ProbeTLS(uint16_t port, const std::string& caFile,
-                          TlsVersion version = TlsVersion::k13, std::string_view alpn = "");
+                          TlsVersion version = TlsVersion::k13, std::string_view alpn = "",
+                          std::string_view send = "");
 
 }  // namespace vantor::http::testing
