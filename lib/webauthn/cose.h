@@ -46,7 +46,8 @@ class PublicKey {
   // Errors: "key is not a map", "missing key type", "missing algorithm",
   // "unsupported algorithm <alg>", "key type <kty> does not match algorithm <alg>",
   // "curve <crv> does not match algorithm <alg>", "missing curve", "missing <x|y|n|e>",
-  // "<x|y> must be <n> bytes", "compressed points not accepted", "invalid EC point",
+  // "<x|y> must be <n> bytes", "<n|e> must be a byte string", "compressed points not accepted",
+  // "invalid EC point",
   // "invalid Ed25519 key", "RSA key shorter than 2048 bits", "RSA key longer than 16384 bits",
   // "invalid RSA key".
   static Result<PublicKey> FromCBOR(const cbor::Value& key);

@@ -1,10 +1,12 @@
 #include "lib/webauthn/cose.h"
 
 #include <gtest/gtest.h>
+#include <openssl/rsa.h>
 
 #include <functional>
 
 #include "lib/webauthn/testing/authenticator.h"
+#include "lib/webauthn/testing/internal.h"
 
 namespace vantor::webauthn {
 namespace {
@@ -52,6 +54,46 @@ TEST(COSE, ECDSASignaturesMustBeDER) {
   EXPECT_FALSE(pub->Verify("m", std::string(64, '\x01')).ok());
   // Bytes after the DER signature make it another encoding.
   EXPECT_FALSE(pub->Verify("m", sig + std::string(1, '\0')).ok());
+}
+
+// A PS256 signature made with the given salt length and MGF1 hash.
+std::string signPSS(const TestKey& key, std::string_view data, int saltLen, const EVP_MD* mgf1) {
+  ossl::MdCtx ctx(EVP_MD_CTX_new());
+  EVP_PKEY_CTX* pctx = nullptr;
+  EXPECT_EQ(
+      EVP_DigestSignInit(ctx.get(), &pctx, EVP_sha256(), nullptr, testing::TestKeyAccess::Key(key)),
+      1);
+  EXPECT_EQ(EVP_PKEY_CTX_set_rsa_padding(pctx, RSA_PKCS1_PSS_PADDING), 1);
+  EXPECT_EQ(EVP_PKEY_CTX_set_rsa_pss_saltlen(pctx, saltLen), 1);
+  EXPECT_EQ(EVP_PKEY_CTX_set_rsa_mgf1_md(pctx, mgf1), 1);
+  size_t len = 512;
+  std::string sig(len, '\0');
+  EXPECT_EQ(EVP_DigestSign(ctx.get(), reinterpret_cast<unsigned char*>(sig.data()), &len,
+                           ossl::Bytes(data), data.size()),
+            1);
+  sig.resize(len);
+  return sig;
+}
+
+TEST(COSE, PSSSaltIsTheHashLengthAndMGF1UsesTheSameHash) {
+  TestKey key = TestKey::Generate(alg::PS256);
+  auto pub = PublicKey::Parse(key.COSE());
+  ASSERT_TRUE(pub.ok());
+  EXPECT_TRUE(pub->Verify("m", signPSS(key, "m", 32, EVP_sha256())).ok());
+  // Other PSS parameters are other signature schemes than the one the key's "alg" names.
+  EXPECT_FALSE(pub->Verify("m", signPSS(key, "m", 0, EVP_sha256())).ok());
+  EXPECT_FALSE(pub->Verify("m", signPSS(key, "m", 64, EVP_sha256())).ok());
+  EXPECT_FALSE(pub->Verify("m", signPSS(key, "m", 32, EVP_sha1())).ok());
+  // A PKCS#1 v1.5 signature is not a PS256 signature.
+  TestKey rs = TestKey::Generate(alg::RS256);
+  auto rsPub = PublicKey::Parse(rs.COSE());
+  ASSERT_TRUE(rsPub.ok());
+  cbor::Value asPSS = rs.COSEValue();
+  asPSS.Set(cbor::Value::Int(3), cbor::Value::Int(alg::PS256));
+  auto pssPub = PublicKey::FromCBOR(asPSS);
+  ASSERT_TRUE(pssPub.ok());
+  EXPECT_TRUE(rsPub->Verify("m", rs.Sign("m")).ok());
+  EXPECT_FALSE(pssPub->Verify("m", rs.Sign("m")).ok());
 }
 
 TEST(COSE, RefusesKeysWhosePartsDisagree) {

@@ -4,7 +4,8 @@
 // Byte members are unpadded base64url and decoded strictly (padding, the standard alphabet and
 // non-zero trailing bits are refused). "id" must equal "rawId" and "type" must be
 // "public-key". Members this library does not use are ignored, and so are unknown members, which
-// browsers add. The client data is parsed as JSON, never compared as bytes.
+// browsers add. The client data is parsed as JSON, never compared as bytes; as with the
+// browser's own JSON.parse, a member given twice counts with its last value.
 // Pure functions; thread-safe.
 #pragma once
 

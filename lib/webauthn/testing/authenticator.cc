@@ -8,10 +8,22 @@
 
 namespace vantor::webauthn::testing {
 
+// What an attestation object is made from.
+struct Attesting {
+  const HeldCredential& cred;
+  std::string_view authData;
+  std::string clientDataHash;
+  const AuthenticatorConfig& cfg;
+  const Tamper& t;
+};
+
 struct Authenticator::Impl {
   AuthenticatorConfig config;
   std::vector<HeldCredential> creds;
   std::unique_ptr<AttestationKeys> keys;  // made on the first attested registration
+
+  // The encoded attestation object with a statement of `format`.
+  Result<std::string> attestationObject(Format format, const Attesting& a);
 };
 
 namespace {
@@ -88,7 +100,55 @@ std::string originFor(const AuthenticatorConfig& c, std::string_view rpId) {
   return c.origin.empty() ? "https://" + std::string(rpId) : c.origin;
 }
 
+// Authenticator data of a registration: the head, then AAGUID, id length, id and COSE key.
+std::string attestedAuthData(const HeldCredential& cred, const AuthenticatorConfig& cfg,
+                             const Tamper& t) {
+  cbor::Value cose = cred.key.COSEValue();
+  if (t.coseKey) t.coseKey(cose);
+  std::string ad = authDataHead(cred.rpId, cfg, kFlagAT, cred.counter) + cfg.aaguid;
+  ad += static_cast<char>(cred.id.size() >> 8);
+  ad += static_cast<char>(cred.id.size() & 0xFF);
+  ad += cred.id + cbor::Encode(cose);
+  if (t.authData) t.authData(ad);
+  return ad;
+}
+
+json::object registrationJSON(const HeldCredential& cred, std::string_view cdj,
+                              std::string_view authData, std::string_view attObj,
+                              const AuthenticatorConfig& cfg) {
+  json::array transports;
+  for (const std::string& name : cfg.transports) transports.emplace_back(name);
+  json::object response{
+      {"clientDataJSON", Base64URL(cdj)},           {"authenticatorData", Base64URL(authData)},
+      {"transports", std::move(transports)},        {"publicKey", Base64URL(cred.key.SPKI())},
+      {"publicKeyAlgorithm", cred.key.Algorithm()}, {"attestationObject", Base64URL(attObj)}};
+  return json::object{{"id", Base64URL(cred.id)},
+                      {"rawId", Base64URL(cred.id)},
+                      {"response", std::move(response)},
+                      {"authenticatorAttachment", cfg.attachment},
+                      {"clientExtensionResults", json::object()},
+                      {"type", "public-key"}};
+}
+
 }  // namespace
+
+Result<std::string> Authenticator::Impl::attestationObject(Format format, const Attesting& a) {
+  if (format != Format::None && !keys) keys = std::make_unique<AttestationKeys>();
+  auto stmt =
+      format == Format::None
+          ? Result<cbor::Value>(cbor::Value::Dict({}))
+          : MakeStatement({format, a.cred, a.authData, a.clientDataHash, a.cfg.aaguid, a.t}, *keys);
+  if (!stmt) return stmt.error();
+  if (a.t.attStmt) a.t.attStmt(*stmt);
+  cbor::Value obj =
+      cbor::Value::Dict({{cbor::Value::Text("fmt"), cbor::Value::Text(FormatName(format))},
+                         {cbor::Value::Text("attStmt"), std::move(*stmt)},
+                         {cbor::Value::Text("authData"), cbor::Value::Bytes(a.authData)}});
+  if (a.t.attestationObject) a.t.attestationObject(obj);
+  std::string bytes = cbor::Encode(obj);
+  if (a.t.attestationObjectBytes) a.t.attestationObjectBytes(bytes);
+  return bytes;
+}
 
 Authenticator::Authenticator(AuthenticatorConfig config) : impl_(std::make_unique<Impl>()) {
   impl_->config = std::move(config);
@@ -131,44 +191,11 @@ Result<json::object> Authenticator::Register(const json::value& options,
   HeldCredential cred{RandomBytes(32), *rpID, *handle,
                       TestKey::Generate(chooseAlgorithm(o, params.alg)), cfg.initialCounter};
   std::string cdj = clientDataJSON("webauthn.create", *challenge, originFor(cfg, *rpID), t);
-  cbor::Value cose = cred.key.COSEValue();
-  if (t.coseKey) t.coseKey(cose);
-  std::string authData = authDataHead(*rpID, cfg, kFlagAT, cred.counter) + cfg.aaguid;
-  authData += static_cast<char>(cred.id.size() >> 8);
-  authData += static_cast<char>(cred.id.size() & 0xFF);
-  authData += cred.id + cbor::Encode(cose);
-  if (t.authData) t.authData(authData);
-
-  if (params.format != Format::None && !impl_->keys) {
-    impl_->keys = std::make_unique<AttestationKeys>();
-  }
-  AttestationKeys* keys = impl_->keys.get();
-  auto stmt =
-      params.format == Format::None
-          ? Result<cbor::Value>(cbor::Value::Dict({}))
-          : MakeStatement({params.format, cred, authData, ossl::Sha256(cdj), cfg.aaguid, t}, *keys);
-  if (!stmt) return stmt.error();
-  if (t.attStmt) t.attStmt(*stmt);
-  cbor::Value attObj =
-      cbor::Value::Dict({{cbor::Value::Text("fmt"), cbor::Value::Text(FormatName(params.format))},
-                         {cbor::Value::Text("attStmt"), std::move(*stmt)},
-                         {cbor::Value::Text("authData"), cbor::Value::Bytes(authData)}});
-  if (t.attestationObject) t.attestationObject(attObj);
-  std::string attBytes = cbor::Encode(attObj);
-  if (t.attestationObjectBytes) t.attestationObjectBytes(attBytes);
-
-  json::array transports;
-  for (const std::string& name : cfg.transports) transports.emplace_back(name);
-  json::object response{
-      {"clientDataJSON", Base64URL(cdj)},           {"authenticatorData", Base64URL(authData)},
-      {"transports", std::move(transports)},        {"publicKey", Base64URL(cred.key.SPKI())},
-      {"publicKeyAlgorithm", cred.key.Algorithm()}, {"attestationObject", Base64URL(attBytes)}};
-  json::object out{{"id", Base64URL(cred.id)},
-                   {"rawId", Base64URL(cred.id)},
-                   {"response", std::move(response)},
-                   {"authenticatorAttachment", cfg.attachment},
-                   {"clientExtensionResults", json::object()},
-                   {"type", "public-key"}};
+  std::string authData = attestedAuthData(cred, cfg, t);
+  auto attObj =
+      impl_->attestationObject(params.format, {cred, authData, ossl::Sha256(cdj), cfg, t});
+  if (!attObj) return attObj.error();
+  json::object out = registrationJSON(cred, cdj, authData, *attObj, cfg);
   if (t.response) t.response(out);
   impl_->creds.push_back(std::move(cred));
   return out;

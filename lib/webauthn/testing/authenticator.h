@@ -41,6 +41,7 @@ class TestKey {
   std::string Sign(std::string_view data) const;
 
  private:
+  TestKey() = default;
   struct Impl;
   std::shared_ptr<const Impl> impl_;
   friend struct TestKeyAccess;
