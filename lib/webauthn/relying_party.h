@@ -13,6 +13,13 @@
 // and a signature that does not verify under the stored key.
 // Signature counters are reported, never judged: what to store is the caller's decision.
 //
+//   auto rp = RelyingParty::New({"example.com", "Example", {"https://example.com"}});
+//   auto opts = rp->AssertionOptions();          // send opts->Options, keep opts->Challenge
+//   auto resp = ParseAssertionResponse(browserJSON);
+//   auto [cred, userHandle] = lookUp(resp->ID);  // the caller's store
+//   auto ok = rp->VerifyAssertion(*resp, cred,
+//                                 {opts->Challenge, UserVerification::Preferred, userHandle});
+//
 // A RelyingParty is immutable after New: its methods may run on several threads at once.
 #pragma once
 
