@@ -237,7 +237,7 @@ void Names::AddReverse(const ReverseOptions& options) {
   auto deadline = std::chrono::steady_clock::now() + options.Deadline;
   auto run = std::make_shared<reverseRun>();
   run->queue = reverseCandidates(List());
-  if (run->queue.empty() || options.MaxParallel <= 0) return;
+  if (run->queue.empty() || !options.Lookup || options.MaxParallel <= 0) return;
   int workers = std::min<int>(options.MaxParallel, int(run->queue.size()));
   std::unique_lock lock(run->mu);
   for (int i = 0; i < workers; ++i) {
@@ -356,11 +356,13 @@ void Hosts::Keep(std::chrono::milliseconds interval, std::stop_token stop) {
   }
 }
 
-void Hosts::Set(Names names) { cur_.store(std::make_shared<const Names>(std::move(names))); }
+void Hosts::Set(Names names) {
+  std::atomic_store(&cur_, std::make_shared<const Names>(std::move(names)));
+}
 
-std::optional<URLParts> Hosts::URL(std::string_view raw) const { return cur_.load()->URL(raw); }
+std::optional<URLParts> Hosts::URL(std::string_view raw) const { return Current()->URL(raw); }
 
-std::vector<std::string> Hosts::List() const { return cur_.load()->List(); }
+std::vector<std::string> Hosts::List() const { return Current()->List(); }
 
 std::unique_ptr<Hosts> NewHosts(Hosts::Collect collect) {
   return std::make_unique<Hosts>(std::move(collect));

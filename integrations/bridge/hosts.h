@@ -9,10 +9,10 @@
 // ("https:host"), a host written with percent-escapes, and a host that is not in the set.
 //
 // Threads: a `Names` is a plain value (thread-compatible); once published through `Hosts` it is
-// never changed again, and `Hosts` is thread-safe (readers take no lock).
+// never changed again, and `Hosts` is thread-safe (the current set is swapped atomically; readers
+// never wait for a collection).
 #pragma once
 
-#include <atomic>
 #include <chrono>
 #include <functional>
 #include <initializer_list>
@@ -86,7 +86,8 @@ class Names {
   // link-local unicast (169.254.0.0/16, fe80::/10), one lookup per address, walking a copy of the
   // set taken at the start. All lookups together stop at the deadline: the call returns by then,
   // and names found later are dropped (a lookup still running finishes on its own thread).
-  // Failures are silent: what was found until then stays.
+  // Failures are silent: what was found until then stays. Without a lookup function or with
+  // MaxParallel <= 0 nothing is looked up.
   void AddReverse(const ReverseOptions& options = {});
 
   // The parts of raw when it is an absolute http or https URL with a non-empty host, no user
@@ -97,6 +98,7 @@ class Names {
   // All members in ascending byte order.
   std::vector<std::string> List() const;
 
+  // True when norm(name) is a member.
   bool Contains(std::string_view name) const { return set_.count(norm(name)) != 0; }
   size_t size() const { return set_.size(); }
 
@@ -140,11 +142,16 @@ class Hosts {
   // URL and List applied to the current set.
   std::optional<URLParts> URL(std::string_view raw) const;
   std::vector<std::string> List() const;
-  std::shared_ptr<const Names> Current() const { return cur_.load(); }
+  // The current set; it never changes, a later Set publishes another one.
+  std::shared_ptr<const Names> Current() const { return std::atomic_load(&cur_); }
 
  private:
   Collect collect_;
-  std::atomic<std::shared_ptr<const Names>> cur_;
+  // Read and replaced only through std::atomic_load and std::atomic_store. Not
+  // std::atomic<std::shared_ptr>: libc++ lacks it, and libstdc++ 12 releases the internal lock
+  // of its load with a relaxed order (a race between a reader and the next store, which
+  // ThreadSanitizer reports).
+  std::shared_ptr<const Names> cur_;
 };
 
 // A holder whose first set is collected now, on the caller's thread.
