@@ -147,7 +147,7 @@ class Checker {
       case Ctx::kValue:
         break;
     }
-    if (attr_ == "style" || attr_.starts_with("on")) {
+    if (attr_ == "style" || attr_ == "srcdoc" || attr_.starts_with("on")) {
       return Error(tag + " in a style or script attribute");
     }
     if (kLinkAttrs.contains(attr_) && !body.starts_with("Query.") &&
@@ -163,7 +163,8 @@ class Checker {
     switch (ctx_) {
       case Ctx::kText:
         if (c == '<' && i + 1 < src_.size() &&
-            (std::isalpha(static_cast<unsigned char>(src_[i + 1])) || src_[i + 1] == '/')) {
+            (std::isalpha(static_cast<unsigned char>(src_[i + 1])) || src_[i + 1] == '/' ||
+             src_[i + 1] == '{')) {  // "<{{x}}": a value must not name an element
           ctx_ = Ctx::kInTag;
           element_ = AsciiLower(nameAt(i + 1));
         }

@@ -12,11 +12,11 @@
 //
 // Refused when the templates are parsed, so that no value can add markup, script or a
 // non-http(s) link: unescaped output ("{{{x}}}", "{{&x}}"), changed delimiters, a value in a
-// link attribute (href, src, action, formaction and the like) other than "{{URL.Key}}" at the
-// start of it or "{{Query.Key}}", a value in a style or event-handler attribute, in a style
-// sheet or script, or inside a tag outside a quoted attribute value (sections may stand
-// there), an include of an undefined template, an include inside a section, and templates that
-// include each other in a cycle.
+// link attribute (href, src, action, formaction and the like) other than "{{URL.Key}}" at its
+// start or "{{Query.Key}}", a value in a style, srcdoc or event-handler attribute, in a style
+// sheet or script, or inside a tag outside a quoted attribute value (sections may stand there),
+// an include of an undefined template or inside a section, and templates that include each
+// other in a cycle.
 //
 // Thread-safe: a Pages is immutable after it is built, and each Render works on its own copy of
 // the parsed template.
@@ -64,7 +64,7 @@ class Pages {
   //   "template \"<name>\": unescaped value {{<tag>}}",
   //   "template \"<name>\": delimiters changed",
   //   "template \"<name>\": {{<tag>}} in a link attribute",
-  //   "template \"<name>\": {{<tag>}} in a style or script attribute" (style, on...),
+  //   "template \"<name>\": {{<tag>}} in a style or script attribute" (style, srcdoc, on...),
   //   "template \"<name>\": {{<tag>}} in a style sheet or script",
   //   "template \"<name>\": {{<tag>}} inside a tag" (a value outside quoted attribute values),
   //   "template \"<name>\": includes undefined \"<other>\"",

@@ -158,7 +158,8 @@ TEST_F(PagesTest, TemplateStructure) {
        {"<h1>Sign in faster next time: add a passkey</h1>",
         R"(<form method="post" action="/passkey">)",
         R"(<input type="hidden" name="flow" value="f123">)",
-        R"(<button class="btn primary" type="submit" name="choice" value="add" autofocus>Add passkey</button>)",
+        R"(<button class="btn primary" type="submit" name="choice" value="add" autofocus>)"
+        "Add passkey</button>",
         R"(<button class="btn" type="submit" name="choice" value="skip">Not now</button>)"},
        1},
       {"link",
@@ -336,12 +337,13 @@ TEST(Pages, RefusedTemplates) {
        R"(template "x": {{Color}} in a style sheet or script)"},
       {def("x", "<SCRIPT>var a = '{{Flow}}';</script>"),
        R"(template "x": {{Flow}} in a style sheet or script)"},
-      {def(
-          "x",
-          R"(<p onclick="go('{{Flow}}')" >) "),
-                                            R"(template "x": {{Flow}} in a style or script attribute)"},
+      {def("x", R"x(<p onclick="go('{{Flow}}')">)x"),
+       R"(template "x": {{Flow}} in a style or script attribute)"},
       {def("x", R"(<p style="color:{{Color}}">)"),
        R"(template "x": {{Color}} in a style or script attribute)"},
+      {def("x", R"(<iframe srcdoc="{{Message}}">)"),
+       R"(template "x": {{Message}} in a style or script attribute)"},
+      {def("x", "<{{Element}}>"), R"(template "x": {{Element}} inside a tag)"},
       // Includes: only defined templates, outside sections, without cycles.
       {def("x", "{{>Message}}"), R"(template "x": includes undefined "Message")"},
       {def("x", "{{#T}}{{>head}}{{/T}}"), R"(template "x": include inside a section)"},
