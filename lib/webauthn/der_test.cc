@@ -42,7 +42,8 @@ TEST(DER, RefusesNonDERLengths) {
     ASSERT_FALSE(e.ok());
     EXPECT_EQ(e.error().Text(), c.error);
   }
-  Reader wrong(std::string("\x02\x01\x05", 3));
+  const std::string integer("\x02\x01\x05", 3);
+  Reader wrong(integer);
   EXPECT_EQ(wrong.Expect(kOctetString).error().Text(), "unexpected DER element");
 }
 
