@@ -129,7 +129,8 @@ TEST(COSE, RefusesKeysWhosePartsDisagree) {
       // An algorithm is what ties the key to how signatures are checked.
       {"missing alg", without(ec, 3), "missing algorithm"},
       {"unsupported alg", with(ec, 3, Value::Int(-9)), "unsupported algorithm -9"},
-      {"Ed25519 fully specified", with(okp, 3, Value::Int(-19)), "unsupported algorithm -19"},
+      {"Ed25519 under its own identifier", with(okp, 3, Value::Int(-19)),
+       "unsupported algorithm -19"},
       // kty, crv and alg must all name the same kind of key.
       {"EC2 key with RSA alg", with(ec, 3, Value::Int(alg::RS256)),
        "key type 2 does not match algorithm -257"},
