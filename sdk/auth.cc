@@ -1,5 +1,7 @@
 #include "sdk/auth.h"
 
+#include <set>
+
 #include "lib/base/strings.h"
 #include "sdk/url_internal.h"
 
@@ -53,9 +55,14 @@ vantor::Result<std::shared_ptr<Auth>> Auth::New(Config cfg) {
                          "AllowInsecureHTTP to acknowledge",
                      500);
   }
+  sdk::Routes routes = resolveRoutes(cfg.Routes);
+  std::set<std::string> paths{routes.Login, routes.Status, routes.Me, routes.Logout, routes.PasskeyRegister};
+  if (paths.size() != 5 || paths.count("/") > 0 || paths.count("") > 0) {
+    return ConfigError("routes must be five distinct paths other than \"/\"");
+  }
   std::shared_ptr<Auth> a(new Auth());
   a->hc = cfg.HTTPClient ? cfg.HTTPClient : http::NewClient(http::ClientOptions{});
-  a->routes = resolveRoutes(cfg.Routes);
+  a->routes = routes;
   a->store = cfg.Session.Store ? cfg.Session.Store : std::make_shared<MemoryStore>();
   a->ttl = cfg.Session.TTL > std::chrono::nanoseconds(0) ? cfg.Session.TTL : std::chrono::hours(720);
   a->cookieName = cfg.Session.CookieName.empty() ? "auth_session" : cfg.Session.CookieName;
@@ -76,9 +83,11 @@ void Auth::Mount(http::Router& r) {
   auto bind = [this](void (Auth::*h)(http::ResponseWriter&, http::Request&)) {
     return [this, h](http::ResponseWriter& w, http::Request& req) { (this->*h)(w, req); };
   };
-  VT_CHECK(routes.Me != "/" && routes.Logout != "/" && routes.Me != routes.Logout);
+  r.Handle(routes.Login, bind(&Auth::handleLogin));
+  r.Handle(routes.Status, bind(&Auth::handleStatus));
   r.Handle(routes.Me, bind(&Auth::handleMe));
   r.Handle(routes.Logout, bind(&Auth::handleLogout));
+  r.Handle(routes.PasskeyRegister, bind(&Auth::handlePasskeyRegister));
 }
 
 void Auth::Serve(http::ResponseWriter& w, http::Request& r) const { mux.Serve(w, r); }

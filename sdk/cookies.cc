@@ -8,7 +8,7 @@ void writeJSON(http::ResponseWriter& w, int status, const json::value& v) {
   w.header().Set("Content-Type", "application/json");
   w.header().Set("Cache-Control", "no-store");
   w.WriteHeader(status);
-  w.Write(json::Marshal(v) + "\n");
+  w.Write(json::Marshal(json::Sorted(v)) + "\n");
 }
 
 void failure(http::ResponseWriter& w, const vantor::Error& err) {

@@ -1,5 +1,10 @@
 #include "integrations/bridge/relay.h"
 
+#include <re2/re2.h>
+
+#include "lib/base/files.h"
+#include "lib/base/strings.h"
+
 namespace vantor::bridge {
 namespace {
 
@@ -59,6 +64,36 @@ json::value ProviderListJSON(const ProviderList& list) {
     out[id] = std::move(o);
   }
   return out;
+}
+
+Result<std::map<std::string, sdk::Provider>> Providers(const std::string& dir, const ProviderList& list) {
+  static const RE2 kID(providerIDPattern, RE2::Quiet);
+  std::map<std::string, sdk::Provider> out;
+  for (const auto& [id, conf] : list) {
+    if (!RE2::FullMatch(id, kID)) return Error("provider id " + Quote(id));
+    if (conf.ClientID.empty()) {
+      out.emplace(id, sdk::Managed());
+      continue;
+    }
+    std::vector<sdk::ByoOption> options;
+    if (!conf.Issuer.empty()) options.push_back(sdk::WithIssuer(conf.Issuer));
+    if (!conf.PrivateKey.empty()) {
+      std::string path = JoinPath(dir, id + ".p8");
+      if (Result<> w = WriteFileInPlace(path, conf.PrivateKey, 0600); !w) return w.error();
+      options.push_back(sdk::WithApple(conf.TeamID, conf.KeyID, path));
+    }
+    out.emplace(id, sdk::BYO(conf.ClientID, conf.ClientSecret, std::move(options)));
+  }
+  return out;
+}
+
+std::string OwnClientNote(const std::string& relay, const ProviderList& list) {
+  std::vector<std::string> ids;
+  for (const auto& [id, conf] : list) {
+    if (!conf.ClientID.empty()) ids.push_back(id);  // a std::map iterates in ascending order
+  }
+  if (ids.empty()) return "";
+  return Join(ids, ", ") + ": own OAuth client, redirect URI " + relay + "/oauth/cb";
 }
 
 }  // namespace vantor::bridge

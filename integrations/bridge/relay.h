@@ -9,6 +9,7 @@
 
 #include "lib/base/error.h"
 #include "lib/base/json.h"
+#include "sdk/providers.h"
 
 namespace vantor::bridge {
 
@@ -36,5 +37,18 @@ Result<ProviderList> ReadProviderList(const json::value& v);
 // The JSON form: an array of the ids in ascending order when every provider is managed (an empty
 // list is []), else an object sorted by id whose members hold only their non-empty fields.
 json::value ProviderListJSON(const ProviderList& list);
+
+// The accepted form of a provider id: 1 to 32 of a-z, 0-9, "_" and "-", starting with a letter
+// or digit.
+inline constexpr const char* providerIDPattern = "^[a-z0-9][a-z0-9_-]{0,31}$";
+
+// The SDK's provider settings for the list: managed without a client id, else BYO with the
+// issuer and, for a private key, the key written to dir/<id>.p8 (mode 0600, replaced in place).
+// Errors: "provider id %q" for an id not matching providerIDPattern; a failed key file write.
+Result<std::map<std::string, sdk::Provider>> Providers(const std::string& dir, const ProviderList& list);
+
+// "<ids>: own OAuth client, redirect URI <relay>/oauth/cb" for the providers with a client id
+// (sorted, joined by ", "), or "" when there are none.
+std::string OwnClientNote(const std::string& relay, const ProviderList& list);
 
 }  // namespace vantor::bridge

@@ -14,6 +14,7 @@
 #include <memory>
 #include <optional>
 #include <typeindex>
+#include <vector>
 
 namespace vantor {
 
@@ -37,7 +38,7 @@ class Context {
   // also done when this context is.
   Context WithCancel() const {
     Context c = *this;
-    c.parent_ = cancelled_;
+    c.parents_.push_back(cancelled_);
     c.cancelled_ = std::make_shared<std::atomic<bool>>(false);
     return c;
   }
@@ -46,12 +47,12 @@ class Context {
   void Cancel() const { cancelled_->store(true); }
   // True once cancelled or past the deadline.
   bool Done() const {
-    if (cancelled_->load() || (parent_ && parent_->load())) return true;
+    if (cancelledAny()) return true;
     return deadline_ && std::chrono::steady_clock::now() >= *deadline_;
   }
   // "context canceled" or "context deadline exceeded" once Done(), else "".
   const char* Err() const {
-    if (cancelled_->load() || (parent_ && parent_->load())) return "context canceled";
+    if (cancelledAny()) return "context canceled";
     if (deadline_ && std::chrono::steady_clock::now() >= *deadline_) return "context deadline exceeded";
     return "";
   }
@@ -68,8 +69,16 @@ class Context {
   }
 
  private:
+  bool cancelledAny() const {
+    if (cancelled_->load()) return true;
+    for (const auto& p : parents_) {
+      if (p->load()) return true;
+    }
+    return false;
+  }
+
   std::shared_ptr<std::atomic<bool>> cancelled_;
-  std::shared_ptr<std::atomic<bool>> parent_;
+  std::vector<std::shared_ptr<std::atomic<bool>>> parents_;  // every ancestor's flag
   std::optional<Deadline> deadline_;
   std::map<std::type_index, std::shared_ptr<void>> values_;
 };

@@ -56,3 +56,28 @@ TEST(SysErr, TextAndNotExist) {
 
 }  // namespace
 }  // namespace vantor
+
+#include "lib/base/context.h"
+
+namespace vantor {
+namespace {
+
+TEST(Context, CancellationReachesEveryDescendant) {
+  Context root;
+  Context child = root.WithCancel();
+  Context grandchild = child.WithCancel();
+  EXPECT_FALSE(grandchild.Done());
+  grandchild.Cancel();
+  EXPECT_TRUE(grandchild.Done());
+  EXPECT_FALSE(child.Done());  // cancelling a descendant leaves its ancestors running
+  Context other = child.WithCancel();
+  root.Cancel();
+  EXPECT_TRUE(other.Done());  // an ancestor two levels up still ends it
+  EXPECT_STREQ(other.Err(), "context canceled");
+  Context timed = Context().WithTimeout(std::chrono::nanoseconds(0));
+  EXPECT_TRUE(timed.Done());
+  EXPECT_STREQ(timed.Err(), "context deadline exceeded");
+}
+
+}  // namespace
+}  // namespace vantor
