@@ -1,10 +1,23 @@
 // The pieces of the OAuth 2 authorization-code flow that the SDK runs itself for providers
 // configured with the service's own client: random values, the PKCE pair (S256 only), the
 // authorization URL handed to the relay, and the signed JWT that some providers (Apple) want
-// as client secret. The code exchange and the client-secret cache are members of Auth
-// (Auth::exchangeCode, Auth::clientSecretFor in oauth.cc).
-// Refused: key files that hold no PEM block, no PKCS#8 key, or a key that is not ECDSA.
-// Pure functions apart from the random source and the key file; thread-safe.
+// as client secret. Refused: key files that hold no PEM block, no PKCS#8 key, or a key that is
+// not ECDSA. Pure functions apart from the random source and the key file; thread-safe.
+//
+// The members of Auth built on these (oauth.cc):
+//   exchangeCode(ctx, p, code, verifier, redirectURI) -> the token answer. POSTs the form
+//     (grant_type, code, redirect_uri, code_verifier, client_id) to p's token endpoint; a
+//     non-empty secret goes as HTTP Basic (both halves form-escaped) for TokenAuth "basic",
+//     else as "client_secret". Errors: "config" (500) "provider %q is not a byo client";
+//     those of clientSecretFor unchanged; "verification_failed" (401) "token exchange failed
+//     at <endpoint>: <transport error>" and "... : <the answer's "error", else its status>"
+//     for a status of 400 or above or an "error" member. A body that is not JSON gives an
+//     empty answer without error.
+//   clientSecretFor(p) -> the signed secret, made again once the cached one is 24 hours old
+//     (Auth's clock). Errors "config" (500): "provider %q does not sign its client secret",
+//     "provider %q signs its client secret: WithApple(teamID, keyID, privateKeyPath) is
+//     required", and those of signClientSecret.
+// Auth's lock is held only around the secret cache, never while signing or sending.
 #pragma once
 
 #include <cstddef>

@@ -2,6 +2,21 @@
 // (`Provider`, made only by Managed() or BYO(...)), the built-in catalogue, and the resolved
 // provider that merges the catalogue, the relay's list, the configuration and OIDC discovery.
 // Values are immutable once built and shared by concurrent requests.
+//
+// The members of Auth built on these (providers.cc):
+//   providerTable(ctx) -> every configured provider resolved; built with the relay's provider
+//     list and kept for 3600 seconds of Auth's clock. A failed build is not kept and does not
+//     bring the previous table back. Errors: the relay client's, and the first of resolveProvider.
+//   resolveProvider(ctx, id, relay entry or nullptr, cfg) -> the merged provider: catalogue over
+//     relay for kind and endpoints, a BYO issuer over both, discovery when endpoints or the key
+//     set are missing (the document's issuer wins, known endpoints win). Errors "config" (500):
+//     "provider %q is unknown here and to the relay; pass an issuer for OIDC discovery",
+//     "provider %q has no managed client at the relay; use BYO", "provider %q has no jwks_uri",
+//     "provider %q has no issuer", "provider %q has no userinfo endpoint", and discover's.
+//   discover(ctx, issuer) -> the string members of <issuer without trailing "/">/.well-known/
+//     openid-configuration, cached per issuer for the Auth's life (failures are not). Errors
+//     "config" (500): "OIDC discovery failed for <issuer>: <transport error | status | parse
+//     error>".
 #pragma once
 
 #include <functional>

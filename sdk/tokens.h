@@ -1,10 +1,25 @@
 // Turning a provider's answer into an Identity: claims of a verified ID token, or a userinfo
-// document mapped by the catalogue's paths. ID-token verification, userinfo and email requests
-// are members of Auth (Auth::verifyIDToken, Auth::oauth2Identity, Auth::getJSON, Auth::keySet
-// in tokens.cc); this header holds the pure helpers they use.
-// JSON numbers count as 64-bit floating point and are written in plain decimal; a JSON null
-// counts as absent. Refused: a userinfo document without a subject.
-// Pure functions; thread-safe.
+// document mapped by the catalogue's paths. JSON numbers count as 64-bit floating point and are
+// written in plain decimal; a JSON null counts as absent. Refused: a userinfo document without
+// a subject. The helpers here are pure functions; thread-safe.
+//
+// The members of Auth built on these (tokens.cc):
+//   keySet(url) -> the cached remote key set of url; its fetches use the SDK's HTTP client on a
+//     context of their own (15 seconds), not the request's.
+//   verifyIDToken(ctx, p, token, audience, nonce) -> the claims. Errors: "config" (500)
+//     "provider %q cannot verify id tokens without an issuer and jwks_uri"; "verification_failed"
+//     (401) "id_token from %q rejected: <reason>" (signature, algorithm, audience, issuer, exp,
+//     nbf, key fetch), "id_token from %q has an unexpected issuer" (multi-tenant issuer without
+//     "tid" or not matching), "id_token from %q has the wrong nonce". Google's issuer is also
+//     accepted without "https://".
+//   getJSON(ctx, url, token, dest) -> dest filled. GET with Accept, "Bearer" Authorization and
+//     User-Agent "vantor-sdk". Errors: a URL that forms no request ("parse ..."), unchanged;
+//     "verification_failed" (401) "<url>: <transport error>", "<url> returned <status>"; the
+//     JSON parser's error, unchanged.
+//   oauth2Identity(ctx, p, token) -> the userinfo's identity; for a provider with an emails
+//     endpoint, its first verified address (a later verified primary one wins) replaces the
+//     email as verified, and a failing email list changes nothing. Errors: those of getJSON and
+//     mapUserinfo, "json: cannot unmarshal <kind> into userinfo of type object".
 #pragma once
 
 #include <string>
