@@ -3,9 +3,11 @@
 //
 //   vantor-sandbox root <dir> [name:email[:disabled[:expires]] ...]
 //   vantor-sandbox account <dir> <email or login name>
+//   vantor-sandbox serve <dir> <address>     the service on another root (development only)
 #include <iostream>
 
 #include "integrations/opnsense/cmd/vantor-opnsense/opnsense.h"
+#include "integrations/opnsense/cmd/vantor-opnsense/server.h"
 #include "lib/base/strings.h"
 #include "standins/opnsense_root.h"
 
@@ -46,7 +48,13 @@ int main(int argc, char** argv) {
               << "\n";
     return 0;
   }
+  if (args.size() == 3 && args[0] == "serve") {
+    Result<> r = opnsense::serveAt(args[1], args[2]);
+    std::cerr << "vantor-sandbox: " << r.error().Text() << "\n";
+    return 1;
+  }
   std::cerr << "usage: vantor-sandbox root <dir> [name:email[:disabled[:expires]] ...]\n"
-               "       vantor-sandbox account <dir> <email>\n";
+               "       vantor-sandbox account <dir> <email>\n"
+               "       vantor-sandbox serve <dir> <address>\n";
   return 2;
 }

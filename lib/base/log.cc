@@ -39,7 +39,8 @@ void writeStderr(std::string_view line) {
   }
 }
 
-void emit(std::string_view level, std::string_view msg, std::initializer_list<Attr> attrs) {
+template <class Attrs>
+void emit(std::string_view level, std::string_view msg, const Attrs& attrs) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -73,6 +74,10 @@ std::string FormatValue(std::string_view text) {
 
 std::string FormatLine(std::string_view level, std::string_view msg,
                        std::initializer_list<Attr> attrs) {
+  return FormatLine(level, msg, std::vector<Attr>(attrs));
+}
+
+std::string FormatLine(std::string_view level, std::string_view msg, const std::vector<Attr>& attrs) {
   std::string line(level);
   line += ' ';
   line += msg;
@@ -89,6 +94,7 @@ std::string FormatLine(std::string_view level, std::string_view msg,
 void Info(std::string_view msg, std::initializer_list<Attr> attrs) { emit("INFO", msg, attrs); }
 void Warn(std::string_view msg, std::initializer_list<Attr> attrs) { emit("WARN", msg, attrs); }
 void Error(std::string_view msg, std::initializer_list<Attr> attrs) { emit("ERROR", msg, attrs); }
+void Info(std::string_view msg, const std::vector<Attr>& attrs) { emit("INFO", msg, attrs); }
 
 Sink SetSink(Sink sink) {
   State& s = state();

@@ -47,10 +47,13 @@ struct Attr {
 void Info(std::string_view msg, std::initializer_list<Attr> attrs = {});
 void Warn(std::string_view msg, std::initializer_list<Attr> attrs = {});
 void Error(std::string_view msg, std::initializer_list<Attr> attrs = {});
+// The same with attributes made at run time.
+void Info(std::string_view msg, const std::vector<Attr>& attrs);
 
 // The line as the logger writes it (with a final newline), without the date and time.
 std::string FormatLine(std::string_view level, std::string_view msg,
                        std::initializer_list<Attr> attrs);
+std::string FormatLine(std::string_view level, std::string_view msg, const std::vector<Attr>& attrs);
 // A value as it appears after "key=".
 std::string FormatValue(std::string_view text);
 

@@ -8,7 +8,6 @@ Error notYet(const char* name) {
 }
 }  // namespace
 
-Result<> serve(const std::string&) { return notYet("serve"); }
 Result<> setup(Sys&, const std::vector<std::string>&) { return notYet("setup"); }
 Result<> status(Sys&) { return notYet("status"); }
 Result<> passkeys(Sys&, const std::vector<std::string>&) { return notYet("passkeys"); }
