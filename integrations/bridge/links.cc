@@ -57,9 +57,7 @@ Result<> FromJSON(const json::value& v, link& l) {
   return Ok();
 }
 
-std::string OneTime::PathOf(std::string_view code) const {
-  return JoinPath(Dir, hashName(code));
-}
+std::string OneTime::PathOf(std::string_view code) const { return JoinPath(Dir, hashName(code)); }
 
 void OneTime::prune() const {
   std::unique_ptr<DIR, DirCloser> dir(::opendir(Dir.c_str()));
