@@ -316,6 +316,28 @@ TEST_F(PasskeySignInTest, AnEarlierRegistrationsAnswerIsRefused) {
   EXPECT_TRUE(passkeys_->saved.empty());
 }
 
+TEST_F(PasskeySignInTest, AssertionCannotCompleteARegistration) {
+  newAuth();
+  SignInAs(kAlice);
+  ASSERT_EQ(startRegistration().status, 200);
+  completeRegistration();
+  ASSERT_EQ(Status().status, 200);
+  // A registration transaction answered with a valid assertion over its challenge must not
+  // become a sign-in.
+  ASSERT_EQ(startRegistration().status, 200);
+  MethodReq m = lastMethod();
+  json::object request;
+  request["challenge"] = m.Options.at("challenge");
+  request["rpId"] = m.Options.at("rp").as_object().at("id");
+  completeWith("authenticate", device_->Assert(json::value(request)));
+  Answer a = Status();
+  EXPECT_EQ(a.status, 401);
+  EXPECT_EQ(a.body, Line(R"({"error":"verification_failed","message":"passkey method mismatch",)"
+                         R"("status":"error"})"));
+  EXPECT_TRUE(identities.empty());
+  EXPECT_FALSE(a.CookieValue("auth_session").has_value());
+}
+
 TEST_F(PasskeySignInTest, SignInRefusals) {
   struct Case {
     std::string name;
