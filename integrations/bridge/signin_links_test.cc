@@ -40,6 +40,8 @@ class LinkTest : public SignInFlowTest {
 };
 
 TEST_F(LinkTest, ALinkEnrolsAPasskeyOnce) {
+  label_ = [](const std::string& s) { return "user " + s; };
+  Build();
   // Carol signed in on this browser earlier: the link's session, not hers, gets the passkey.
   accounts_["carol@example.test"] = {"carol", true};
   browser_->jar["opnsense_passkey_later"] = "1";
@@ -72,7 +74,7 @@ TEST_F(LinkTest, ALinkEnrolsAPasskeyOnce) {
   EXPECT_EQ(started.Cookies()[1].rfind("opnsense_session_pending=", 0), 0u);
   EXPECT_FALSE(Exists(fileOf(code)));
   EXPECT_EQ(LastLog("passkey link used"),
-            line("INFO", "passkey link used", {{"user", "alice@example.test"}}));
+            line("INFO", "passkey link used", {{"user", "user alice@example.test"}}));
   EXPECT_EQ(t.req.ReturnURL, std::string("https://") + kServiceHost + "/passkey/done");
   ASSERT_EQ(t.req.Methods.size(), 1u);
   EXPECT_EQ(t.req.Methods[0].Action, "register");

@@ -179,6 +179,17 @@ TEST_F(OfferTest, AddPasskeyThenSignInWithItAlone) {
             line("WARN", "sign-in refused: not an active OPNsense user",
                  {{"user", "alice@example.test"}, {"provider", "passkey"}}));
   EXPECT_EQ(finished_.size(), 2u);
+
+  // A passkey sign-in is never offered another passkey, even when the store shows none for the
+  // user by then (an administrator removed it while the sign-in ran).
+  accounts_["alice@example.test"].active = true;
+  onAccount_ = [this](const std::string&) { EXPECT_TRUE(RemoveAll(signIn_->PK->Path).ok()); };
+  ASSERT_EQ(Begin().status, 302);
+  ProveWithPasskey();
+  Page again = Return();
+  EXPECT_EQ(again.status, 302) << again.body;
+  EXPECT_EQ(again.Location(), kFinished);
+  EXPECT_EQ(finished_.size(), 3u);
 }
 
 TEST_F(OfferTest, AFailedRegistrationStillFinishesTheSignIn) {

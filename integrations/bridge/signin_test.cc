@@ -176,6 +176,9 @@ TEST_F(SignInTest, RefusalThenRetryWithAnotherAccount) {
     EXPECT_EQ(finished_[0].flow.ID, id);
     EXPECT_EQ(finished_[0].flow.User, "alice");
     EXPECT_EQ(finished_[0].data, "state-1");
+    std::string alice = c.label ? c.label("alice") : "alice";
+    EXPECT_EQ(LastLog("signed in"),
+              line("INFO", "signed in", {{"user", alice}, {"provider", "google"}}));
   }
 }
 
@@ -409,15 +412,40 @@ TEST_F(SignInTest, AFlowLivesUntilExactlyItsExpiry) {
   std::string first = FlowID();
   ASSERT_EQ(Begin().status, 302);
   std::string second = FlowID();
-  now_ = start + minutes(10);
-  EXPECT_NE(signIn_->flow(first), nullptr);
-  now_ += nanoseconds(1);
-  EXPECT_EQ(signIn_->flow(first), nullptr);
-  // drop of an expired flow returns nothing and removes it: it is gone at its exp too.
+  now_ = start + minutes(10) + nanoseconds(1);
+  // drop of an expired flow gives nothing and removes it all the same (drop does not prune).
   EXPECT_FALSE(signIn_->drop(second).has_value());
   now_ = start + minutes(10);
-  EXPECT_EQ(signIn_->flow(first), nullptr);  // pruned by the later lookup
   EXPECT_EQ(signIn_->flow(second), nullptr);
+  EXPECT_NE(signIn_->flow(first), nullptr);  // found exactly at its exp
+  now_ += nanoseconds(1);
+  EXPECT_EQ(signIn_->flow(first), nullptr);
+  now_ = start + minutes(10);
+  EXPECT_EQ(signIn_->flow(first), nullptr);  // removed by the later lookup's prune
+}
+
+TEST_F(SignInTest, FinishingAFlowWithoutAnAccountShowsTheExpiredPage) {
+  ASSERT_EQ(Begin().status, 302);
+  std::string id = FlowID();
+  // The relay's return after an enrolment names a flow whose proof was never mapped.
+  Page p = browser_->Get("/passkey/done?flow=" + id);
+  EXPECT_EQ(p.status, 400);
+  EXPECT_TRUE(IsMessage(p, kExpired));
+  EXPECT_TRUE(finished_.empty());
+  EXPECT_EQ(signIn_->flow(id), nullptr);  // used up all the same
+}
+
+TEST_F(SignInTest, AMappedProofClearsAnEarlierRefusal) {
+  ASSERT_EQ(Begin().status, 302);
+  std::string id = FlowID();
+  std::shared_ptr<Flow> f = signIn_->flow(id);
+  ASSERT_NE(f, nullptr);
+  f->refused = "bob@example.test";  // left over from an earlier proof of this flow
+  ProveWithGoogle(Person("alice@example.test"));
+  Page offer = Return();
+  EXPECT_EQ(offer.status, 200) << offer.body;
+  EXPECT_TRUE(f->refused.empty());
+  EXPECT_EQ(f->User, "alice");
 }
 
 TEST_F(SignInTest, APlainHTTPRelayIsRefused) {

@@ -184,6 +184,7 @@ void SignInFlowTest::Build() {
   c.Device = "OPNsense";
   c.Account = [this](const std::string& subject) -> std::pair<std::string, bool> {
     accountCalls_.push_back(subject);
+    if (onAccount_) onAccount_(subject);
     auto it = accounts_.find(subject);
     if (it == accounts_.end() || !it->second.active) return {"", false};
     return {it->second.name, true};

@@ -128,8 +128,9 @@ class SignInFlowTest : public ::testing::Test {
 
   SysTime now_ = Now();
   std::string dir_;
-  std::map<std::string, TestAccount> accounts_;  // subject -> account
-  std::vector<std::string> accountCalls_;        // subjects Account was asked about
+  std::map<std::string, TestAccount> accounts_;        // subject -> account
+  std::vector<std::string> accountCalls_;              // subjects Account was asked about
+  std::function<void(const std::string&)> onAccount_;  // runs inside Account when set
   std::function<std::string(const std::string&)> label_;
   struct Finished {
     Flow flow;
