@@ -207,6 +207,7 @@ TEST_F(OfferTest, AFailedRegistrationStillFinishesTheSignIn) {
          RegisterPasskey(p);
        },
        "error", "verification_failed"},
+      // The user gave up at the relay: the sign-in that was already proven still completes.
       {"cancelled at the relay", [this] { relay_->SetStatus(LastTxn().id, "cancelled"); }, "denied",
        std::nullopt},
   };
@@ -238,8 +239,10 @@ TEST_F(OfferTest, RegistrationNotStartedStillFinishes) {
       // A form posted from another site must not start an enrolment.
       {"another site's form", [](http::Header& h) { h.Set("Origin", "https://evil.example.test"); },
        R"({"error":"cross_origin"})"},
+      // Without the sign-in's session the SDK has nobody to enrol.
       {"no session", [this](http::Header&) { browser_->jar.erase("opnsense_session"); },
        R"({"error":"unauthenticated"})"},
+      // The relay cannot open the registration: the sign-in must not hang on it.
       {"relay down", [this](http::Header&) { relay_->Down(); },
        R"({"error":"temporarily_unavailable",)"},
   };

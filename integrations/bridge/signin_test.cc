@@ -3,6 +3,9 @@
 // of the status call, and the life of a flow.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <thread>
+
 #include "integrations/bridge/signin_testing.h"
 #include "lib/base/log.h"
 
@@ -78,6 +81,42 @@ TEST_F(SignInTest, FullSignInReachesFinish) {
             std::vector<std::string>{
                 line("INFO", "signed in", {{"user", "alice"}, {"provider", "google"}})});
   EXPECT_EQ(signIn_->flow(id), nullptr);  // used up
+}
+
+TEST_F(SignInTest, ConcurrentSignInsKeepTheirOwnFlows) {
+  const std::vector<std::string> users = {"alice", "carol", "dave", "erin"};
+  for (const std::string& u : users) accounts_[u + "@example.test"] = {u, true};
+  constexpr size_t kRounds = 3;
+  std::vector<std::thread> threads;
+  for (const std::string& u : users) {
+    threads.emplace_back([this, u] {
+      Browser b(*router_);
+      b.jar["opnsense_passkey_later"] = "1";
+      for (size_t i = 0; i < kRounds; ++i) {
+        http::Values q;
+        q.Set("redirect", std::string(kGUI) + "/");
+        q.Set("state", u + "-" + std::to_string(i));
+        Page started = b.Get("/signin?" + q.Encode());
+        ASSERT_EQ(started.status, 302) << started.body;
+        std::string at = started.Location();
+        std::string txn = at.substr(at.rfind("/t/") + 3);
+        ProveWithGoogle(Person(u + "@example.test"), txn);
+        Page done = Return(txn, &b);
+        EXPECT_EQ(done.status, 302) << done.body;
+        EXPECT_EQ(done.Location(), kFinished);
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_EQ(finished_.size(), users.size() * kRounds);
+  std::set<std::string> ids;
+  for (const Finished& f : finished_) {
+    // Each flow finished with its own browser's proof and data, never another's.
+    EXPECT_EQ(f.data.substr(0, f.data.find('-')), f.flow.User);
+    EXPECT_EQ(f.flow.Email, f.flow.User + "@example.test");
+    ids.insert(f.flow.ID);
+  }
+  EXPECT_EQ(ids.size(), finished_.size());
 }
 
 TEST_F(SignInTest, BackAndRelayMessageFromTheRedirect) {
@@ -278,9 +317,12 @@ TEST_F(SignInTest, StatusCallFailures) {
     std::function<void()> at;  // what happened at the relay or in the browser meanwhile
     std::string answer;        // the logged answer; a prefix when it ends in ","
   } cases[] = {
+      // The browser came back before the relay finished: no proof yet.
       {"still pending", [] {}, R"({"retry_after":1,"status":"pending"})"},
+      // The relay gave up on the transaction: there is nothing to verify.
       {"expired at the relay", [this] { relay_->SetStatus(LastTxn().id, "expired"); },
        R"({"status":"expired"})"},
+      // The relay cannot say how the transaction ended.
       {"relay error", [this] { relay_->SetError(LastTxn().id, "internal", 500); },
        R"({"error":"internal",)"},
       // A token minted for another login's nonce proves nothing.
@@ -301,6 +343,7 @@ TEST_F(SignInTest, StatusCallFailures) {
          relay_->Complete(t.id, 1, r);
        },
        R"({"error":"verification_failed",)"},
+      // Another browser (or one without the pending cookie) cannot complete this flow.
       {"the browser lost its pending cookie",
        [this] { browser_->jar.erase("opnsense_session_pending"); }, R"({"status":"none"})"},
   };
@@ -345,6 +388,8 @@ TEST_F(SignInTest, UnknownOrMissingFlowGivesTheExpiredPage) {
   ASSERT_EQ(Begin().status, 302);
   std::string live = FlowID(), txn = LastTxn().id;
   std::string unknown(48, 'a');
+  // An id that was never issued (guessed, or from before a restart) or none at all must not
+  // reach the SDK, open a transaction, set the later cookie or finish anything.
   struct Case {
     std::string name, method, target, flow;
   } cases[] = {

@@ -183,7 +183,10 @@ void SignInFlowTest::Build() {
   c.Cookie = "opnsense";
   c.Device = "OPNsense";
   c.Account = [this](const std::string& subject) -> std::pair<std::string, bool> {
-    accountCalls_.push_back(subject);
+    {
+      std::lock_guard lock(mu_);
+      accountCalls_.push_back(subject);
+    }
     if (onAccount_) onAccount_(subject);
     auto it = accounts_.find(subject);
     if (it == accounts_.end() || !it->second.active) return {"", false};
@@ -192,6 +195,7 @@ void SignInFlowTest::Build() {
   c.Label = label_;
   c.Finish = [this](http::ResponseWriter& w, http::Request&, const Flow& f) {
     const std::string* state = std::any_cast<std::string>(&f.Data);
+    std::lock_guard lock(mu_);
     finished_.push_back({f, state != nullptr ? *state : "<not a string>"});
     http::Redirect(w, kFinished, 302);
   };
@@ -231,8 +235,15 @@ std::string SignInFlowTest::FlowID() {
   return at == std::string::npos ? "" : url.substr(at + 5);
 }
 
-void SignInFlowTest::ProveWithGoogle(const standins::ProviderUser& u) {
-  standins::Relay::Txn t = LastTxn();
+standins::Relay::Txn SignInFlowTest::TxnOf(const std::string& txn) {
+  if (txn.empty()) return LastTxn();
+  std::optional<standins::Relay::Txn> t = relay_->Get(txn);
+  EXPECT_TRUE(t.has_value()) << "the relay holds no transaction " << txn;
+  return t.value_or(standins::Relay::Txn{});
+}
+
+void SignInFlowTest::ProveWithGoogle(const standins::ProviderUser& u, const std::string& txn) {
+  standins::Relay::Txn t = TxnOf(txn);
   int64_t index = 0;
   const sdk::MethodReq* m = methodOf(t, "oauth", "google", index);
   if (m == nullptr) return;
@@ -294,14 +305,14 @@ void SignInFlowTest::RegisterPasskey(const wt::RegisterParams& p) {
   relay_->Complete(t.id, index, r);
 }
 
-Page SignInFlowTest::Return() {
-  std::string url = LastTxn().req.ReturnURL;
+Page SignInFlowTest::Return(const std::string& txn, Browser* b) {
+  std::string url = TxnOf(txn).req.ReturnURL;
   std::string origin = std::string("https://") + kServiceHost;
   if (url.rfind(origin + "/", 0) != 0) {
     ADD_FAILURE() << "return address " << url << " is not on " << origin;
     return Page{};
   }
-  return browser_->Get(url.substr(origin.size()));
+  return (b != nullptr ? b : browser_.get())->Get(url.substr(origin.size()));
 }
 
 std::vector<std::string> SignInFlowTest::Logs() {

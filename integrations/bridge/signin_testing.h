@@ -103,17 +103,20 @@ class SignInFlowTest : public ::testing::Test {
   standins::Relay::Txn LastTxn();
   // The flow id of the last transaction, read from its return address.
   std::string FlowID();
-  // The relay ends the last transaction with Google's ID token for u (managed client).
-  void ProveWithGoogle(const standins::ProviderUser& u);
+  // The transaction txn, or the last one when txn is empty; fails the test when there is none.
+  standins::Relay::Txn TxnOf(const std::string& txn);
+  // The relay ends the transaction txn (the last when empty) with Google's ID token for u
+  // (managed client).
+  void ProveWithGoogle(const standins::ProviderUser& u, const std::string& txn = "");
   // The relay ends the last transaction with an Amazon access token for u; Amazon's userinfo
   // carries no verification flag.
   void ProveWithAmazon(const standins::ProviderUser& u);
   // The relay ends the last transaction with the device's assertion (or registration).
   void ProveWithPasskey();
   void RegisterPasskey(const webauthn::testing::RegisterParams& p = {});
-  // The relay sends the browser back: GET of the last transaction's return address, which must
-  // be on the service's origin.
-  Page Return();
+  // The relay sends the browser back: GET of the return address of txn (the last transaction
+  // when empty), which must be on the service's origin, by browser b (browser_ when none).
+  Page Return(const std::string& txn = "", Browser* b = nullptr);
 
   // Log lines in order, without date and time, each ending in "\n".
   std::vector<std::string> Logs();
@@ -129,6 +132,7 @@ class SignInFlowTest : public ::testing::Test {
   SysTime now_ = Now();
   std::string dir_;
   std::map<std::string, TestAccount> accounts_;        // subject -> account
+  std::mutex mu_;                                      // guards accountCalls_ and finished_
   std::vector<std::string> accountCalls_;              // subjects Account was asked about
   std::function<void(const std::string&)> onAccount_;  // runs inside Account when set
   std::function<std::string(const std::string&)> label_;
