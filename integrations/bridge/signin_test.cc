@@ -334,12 +334,12 @@ TEST_F(SignInTest, StatusCallFailures) {
          r.Mode = "managed";
          r.Provider = "google";
          r.State = t.req.Methods[1].State;
-         standins::IDTokenSpec spec;
-         spec.provider = "google";
-         spec.audience = kGoogleManaged;
-         spec.nonce = "another-nonce";
-         spec.user = Person("alice@example.test");
-         r.IDToken = *idps_->MintIDToken(spec);
+         standins::IDTokenSpec claims;
+         claims.provider = "google";
+         claims.audience = kGoogleManaged;
+         claims.nonce = "another-nonce";
+         claims.user = Person("alice@example.test");
+         r.IDToken = *idps_->MintIDToken(claims);
          relay_->Complete(t.id, 1, r);
        },
        R"({"error":"verification_failed",)"},

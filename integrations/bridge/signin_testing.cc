@@ -252,12 +252,12 @@ void SignInFlowTest::ProveWithGoogle(const standins::ProviderUser& u, const std:
   r.Mode = m->Mode;
   r.Provider = m->Provider;
   r.State = m->State;
-  standins::IDTokenSpec spec;
-  spec.provider = "google";
-  spec.audience = kGoogleManaged;
-  spec.nonce = m->Nonce;
-  spec.user = u;
-  r.IDToken = must(idps_->MintIDToken(spec));
+  standins::IDTokenSpec claims;
+  claims.provider = "google";
+  claims.audience = kGoogleManaged;
+  claims.nonce = m->Nonce;
+  claims.user = u;
+  r.IDToken = must(idps_->MintIDToken(claims));
   relay_->Complete(t.id, index, r);
 }
 
