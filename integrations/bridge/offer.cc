@@ -32,7 +32,7 @@ log::Value memberText(const json::object& answer, const char* key) {
 
 void SignIn::handleOffer(http::ResponseWriter& w, http::Request& r) {
   std::string id = r.FormValue("flow");
-  std::shared_ptr<Flow> f = flow(id);
+  std::shared_ptr<Flow> f = bound(r, id);
   std::string email;
   if (f) {
     std::lock_guard lock(mu);
@@ -64,13 +64,21 @@ std::string SignIn::registerPasskey(http::ResponseWriter& w, http::Request& r, c
 }
 
 void SignIn::handlePasskeyDone(http::ResponseWriter& w, http::Request& r) {
-  json::object answer = sdk(w, r, "GET", "/auth/status", nullptr);
+  // The store records a credential saved during this very call: an "ok" that only reports an
+  // existing session is no proof that a passkey was added.
+  http::Request call = r;
+  auto saved = std::make_shared<savedKey::Value>();
+  call.ctx.Put<savedKey>(saved);
+  json::object answer = sdk(w, call, "GET", "/auth/status", nullptr);
   const json::value* status = answer.if_contains("status");
   bool ok = status != nullptr && status->is_string() && status->get_string() == "ok";
   log::Info("passkey registration",
             {{"ok", ok}, {"answer", memberText(answer, "status")}, {"error", memberText(answer, "error")}});
-  if (std::string id = r.Query().Get("flow"); !id.empty()) return finish(w, r, id);
-  if (ok) {
+  if (std::string id = r.Query().Get("flow"); !id.empty()) {
+    if (!bound(r, id)) return expiredPage(w);
+    return finish(w, r, id);
+  }
+  if (ok && !saved->empty()) {
     c.Pages->Render(w, 200, "message", {{"Message", c.Pages->Text("passkeyAdded")}, {"Bad", false}, {"Back", ""}});
   } else {
     c.Pages->Render(w, 400, "message", {{"Message", c.Pages->Text("passkeyFailed")}, {"Bad", true}, {"Back", ""}});

@@ -162,8 +162,8 @@ Result<std::vector<sdk::PasskeyCredential>> Passkeys::ListByUser(const Context&,
   return std::vector<sdk::PasskeyCredential>(l->begin(), l->end());
 }
 
-Result<> Passkeys::Save(const Context&, const sdk::PasskeyCredential& c) {
-  return update([&](Map& m) {
+Result<> Passkeys::Save(const Context& ctx, const sdk::PasskeyCredential& c) {
+  Result<> done = update([&](Map& m) {
     Passkey p;
     static_cast<sdk::PasskeyCredential&>(p) = c;
     if (p.Name.empty()) {
@@ -176,6 +176,10 @@ Result<> Passkeys::Save(const Context&, const sdk::PasskeyCredential& c) {
     p.Added = InLocal(now_());
     m[c.CredentialID] = std::move(p);
   });
+  if (done) {
+    if (std::shared_ptr<std::string> saved = ctx.Get<savedKey>()) *saved = c.CredentialID;
+  }
+  return done;
 }
 
 Result<> Passkeys::Touch(const Context&, const std::string& id, uint32_t counter) {

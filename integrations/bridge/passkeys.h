@@ -33,6 +33,12 @@ Result<> FromJSON(const json::value& v, Passkey& p);
 // "Chrome on Mac", "Safari on iPhone", "Linux", "Passkey", ...
 std::string DeviceLabel(std::string_view userAgent);
 
+// Request-scoped: a caller that puts this on the context learns the id of the credential that
+// Save stored during its call.
+struct savedKey {
+  using Value = std::string;
+};
+
 class Passkeys final : public sdk::PasskeyStore {
  public:
   explicit Passkeys(std::string path, Clock now = Now) : Path(std::move(path)), now_(std::move(now)) {}

@@ -6,6 +6,7 @@
 #include "lib/base/log.h"
 #include "lib/base/random.h"
 #include "lib/base/strings.h"
+#include "lib/jose/idtoken.h"
 
 namespace vantor::bridge {
 namespace {
@@ -19,6 +20,19 @@ std::string hostOf(const std::string& origin) {
   std::string host(u->encoded_host());
   if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
   return host;
+}
+
+// The cookie that binds a flow to the browser that started it. It lives as long as a flow.
+http::Cookie flowCookie(const std::string& prefix, const std::string& value) {
+  http::Cookie c;
+  c.name = prefix + "_flow";
+  c.value = value;
+  c.path = "/";
+  c.maxAge = std::chrono::duration_cast<std::chrono::seconds>(kFlowLife).count();
+  c.secure = true;
+  c.httpOnly = true;
+  c.sameSite = http::SameSite::kLax;
+  return c;
 }
 
 std::string statusOf(const json::object& answer) {
@@ -77,6 +91,14 @@ std::shared_ptr<Flow> SignIn::flow(const std::string& id) {
   return it == flows.end() ? nullptr : it->second;
 }
 
+std::shared_ptr<Flow> SignIn::bound(const http::Request& r, const std::string& id) {
+  std::shared_ptr<Flow> f = flow(id);
+  if (!f) return nullptr;
+  std::optional<std::string> cookie = r.CookieValue(c.Cookie + "_flow");
+  if (!cookie || !jose::ConstantTimeEqual(*cookie, f->browser)) return nullptr;
+  return f;
+}
+
 std::optional<Flow> SignIn::drop(const std::string& id) {
   std::lock_guard lock(mu);
   auto it = flows.find(id);
@@ -112,6 +134,8 @@ void SignIn::Start(http::ResponseWriter& w, http::Request& r, const std::string&
   }
   f->Data = std::move(data);
   f->exp = Now() + kFlowLife;
+  f->browser = Random();
+  w.header().Add("Set-Cookie", flowCookie(c.Cookie, f->browser).String());
   {
     std::lock_guard lock(mu);
     prune();
@@ -182,7 +206,7 @@ Result<std::optional<sdk::User>> SignIn::onIdentity(const Context& ctx, const sd
 }
 
 void SignIn::handleDone(http::ResponseWriter& w, http::Request& r) {
-  std::shared_ptr<Flow> f = flow(r.Query().Get("flow"));
+  std::shared_ptr<Flow> f = bound(r, r.Query().Get("flow"));
   if (!f) return expiredPage(w);
   http::Request withFlow = r;
   withFlow.ctx.Put<flowKey>(f);
@@ -220,7 +244,7 @@ void SignIn::handleDone(http::ResponseWriter& w, http::Request& r) {
 }
 
 void SignIn::handleRetry(http::ResponseWriter& w, http::Request& r) {
-  std::shared_ptr<Flow> f = flow(r.Query().Get("flow"));
+  std::shared_ptr<Flow> f = bound(r, r.Query().Get("flow"));
   if (!f) return expiredPage(w);
   Flow copy;
   {

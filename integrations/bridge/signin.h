@@ -1,5 +1,6 @@
 // The bridge's sign-in coordinator. One browser sign-in is a `Flow`: a record kept in memory for
-// at most ten minutes under a random id; the browser carries only the id. `SignIn` owns the SDK
+// at most ten minutes under a random id; the browser carries the id from page to page, and a flow
+// cookie set at the start binds the flow to that browser. `SignIn` owns the SDK
 // object and drives it in-process (its endpoints are never on the public router): it opens the
 // relay transaction, completes it, maps the proven identity to an account through the caller's
 // `Account`, refuses or finishes, offers a passkey, and serves one-time enrolment links.
@@ -39,6 +40,7 @@ struct Flow {
   std::string Provider;  // provider id of the proof, "passkey" for a passkey
   SysTime exp;           // creation + 10 minutes, never extended
   std::string refused;   // the subject Account refused
+  std::string browser;   // the flow cookie given to the browser that started it (fixed at Start)
 };
 
 // The request-scoped key under which the status call carries the flow to onIdentity.
@@ -78,6 +80,9 @@ class SignIn {
 
   // --- Internal operations, public for the bridge's own tests. ---
   std::shared_ptr<Flow> flow(const std::string& id);
+  // The live flow with this id when the request carries the flow cookie of the browser that
+  // started it; a flow id alone, seen in an address or a log, finishes nothing.
+  std::shared_ptr<Flow> bound(const http::Request& r, const std::string& id);
   std::optional<Flow> drop(const std::string& id);
   void finish(http::ResponseWriter& w, http::Request& r, const std::string& id);
   static bool hasCookie(const http::Request& r, const std::string& name);

@@ -117,6 +117,22 @@ TEST_F(LinkTest, AFailedRegistrationShowsPasskeyFailed) {
   EXPECT_TRUE(PasskeysOf("alice@example.test").empty());
 }
 
+TEST_F(LinkTest, ASessionAloneIsNoAddedPasskey) {
+  // Returning to the done page with a session but no registration (a reload after the pending
+  // cookie was used, or a direct visit) answers "ok" from the session: nothing was added.
+  browser_->jar["opnsense_passkey_later"] = "1";
+  ASSERT_EQ(Begin().status, 302);
+  ProveWithGoogle(Person("alice@example.test"));
+  ASSERT_EQ(Return().Location(), kFinished);
+  Page p = browser_->Get("/passkey/done");
+  EXPECT_EQ(p.status, 400);
+  EXPECT_TRUE(IsMessage(p, {"The passkey wasn&apos;t added. Ask for a new link.", true, ""}));
+  EXPECT_EQ(
+      LastLog("passkey registration"),
+      line("INFO", "passkey registration", {{"ok", true}, {"answer", "ok"}, {"error", nullptr}}));
+  EXPECT_TRUE(PasskeysOf("alice@example.test").empty());
+}
+
 TEST_F(LinkTest, RegistrationNotStartedFromALink) {
   std::string code = newLink("alice@example.test");
   relay_->Down();

@@ -19,6 +19,8 @@ constexpr const char* kPendingSet =
     "opnsense_session_pending=*; Path=/; Max-Age=900; HttpOnly; Secure; SameSite=Lax";
 constexpr const char* kPendingCleared =
     "opnsense_session_pending=; Path=/; Max-Age=0; HttpOnly; Secure; SameSite=Lax";
+constexpr const char* kFlowSet =
+    "opnsense_flow=*; Path=/; Max-Age=600; HttpOnly; Secure; SameSite=Lax";
 constexpr const char* kSessionSet =
     "opnsense_session=*; Path=/; Max-Age=600; HttpOnly; Secure; SameSite=Lax";
 
@@ -42,8 +44,10 @@ TEST_F(SignInTest, FullSignInReachesFinish) {
   Page started = Begin(std::string(kGUI) + "/index.php?x=1", "state-1");
   ASSERT_EQ(started.status, 302) << started.body;
   EXPECT_EQ(started.Location(), relayPage());
-  EXPECT_EQ(started.Cookies().size(), 1u);
+  EXPECT_EQ(started.Cookies().size(), 2u);
+  EXPECT_EQ(started.CookieShape("opnsense_flow"), kFlowSet);
   EXPECT_EQ(started.CookieShape("opnsense_session_pending"), kPendingSet);
+  EXPECT_EQ(started.CookieValue("opnsense_flow").size(), 48u);
 
   standins::Relay::Txn t = LastTxn();
   std::string id = FlowID();
@@ -285,7 +289,8 @@ TEST_F(SignInTest, RelayDownAtTheStart) {
   Page p = Begin();
   EXPECT_EQ(p.status, 503);
   EXPECT_TRUE(IsMessage(p, kFailed));
-  EXPECT_TRUE(p.Cookies().empty());
+  EXPECT_EQ(p.Cookies().size(), 1u);  // the flow cookie only: no transaction was opened
+  EXPECT_EQ(p.CookieShape("opnsense_flow"), kFlowSet);
   std::vector<std::string> errors = LogsOf("relay transaction failed");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_EQ(errors[0].rfind("ERROR relay transaction failed answer=", 0), 0u) << errors[0];
@@ -424,6 +429,58 @@ TEST_F(SignInTest, UnknownOrMissingFlowGivesTheExpiredPage) {
   }
   EXPECT_NE(signIn_->flow(live), nullptr);
   EXPECT_TRUE(finished_.empty());
+}
+
+TEST_F(SignInTest, OnlyTheBrowserThatStartedAFlowCanUseIt) {
+  // The flow id travels in addresses (the relay's return address, the offer form); whoever
+  // learns it from a log or a history must not finish, retry or cancel the sign-in with it.
+  accounts_["mallory@example.test"] = {"mallory", true};
+  Browser other(*router_);
+  other.jar["opnsense_passkey_later"] = "1";
+  ASSERT_EQ(other.Get("/signin?redirect=https%3A%2F%2Ffw.example.test%2F&state=m").status, 302);
+  ProveWithGoogle(Person("mallory@example.test"));
+  ASSERT_EQ(Return("", &other).Location(), kFinished);  // the other browser has a session too
+  ASSERT_FALSE(other.jar["opnsense_session"].empty());
+
+  ASSERT_EQ(Begin().status, 302);
+  std::string id = FlowID(), txn = LastTxn().id;
+  ProveWithGoogle(Person("alice@example.test"));
+  ASSERT_EQ(Return().status, 200);  // alice is offered a passkey; her flow now holds her account
+  std::string mine = browser_->jar["opnsense_flow"];
+
+  struct Case {
+    std::string name;
+    std::function<void(Browser&)> cookie;  // the other browser's flow cookie for the attempt
+  } cookies[] = {
+      {"its own flow cookie", [](Browser&) {}},
+      {"no flow cookie", [](Browser& b) { b.jar.erase("opnsense_flow"); }},
+      {"an empty flow cookie", [](Browser& b) { b.jar["opnsense_flow"] = ""; }},
+      {"a flow cookie one character off",
+       [&](Browser& b) { b.jar["opnsense_flow"] = mine.substr(0, 47) + (mine[47] == '0' ? "1" : "0"); }},
+  };
+  for (const Case& c : cookies) {
+    SCOPED_TRACE(c.name);
+    c.cookie(other);
+    http::Values skip, add;
+    skip.Set("flow", id), skip.Set("choice", "skip");
+    add.Set("flow", id), add.Set("choice", "add");
+    for (const Page& p : {other.Get("/done?flow=" + id), other.Get("/retry?flow=" + id),
+                          other.Post("/passkey", skip), other.Post("/passkey", add),
+                          other.Get("/passkey/done?flow=" + id)}) {
+      EXPECT_EQ(p.status, 400) << p.body;
+      EXPECT_TRUE(IsMessage(p, kExpired));
+    }
+    EXPECT_EQ(LastTxn().id, txn);  // no retry was opened
+    EXPECT_EQ(finished_.size(), 1u);
+    ASSERT_NE(signIn_->flow(id), nullptr);
+  }
+  // The browser that started the flow still finishes it, as alice.
+  http::Values skip;
+  skip.Set("flow", id), skip.Set("choice", "skip");
+  Page p = browser_->Post("/passkey", skip);
+  EXPECT_EQ(p.Location(), kFinished) << p.body;
+  ASSERT_EQ(finished_.size(), 2u);
+  EXPECT_EQ(finished_[1].flow.User, "alice");
 }
 
 TEST_F(SignInTest, ASecondDoneAfterFinishingIsExpired) {

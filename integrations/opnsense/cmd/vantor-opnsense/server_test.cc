@@ -6,6 +6,7 @@
 #include "lib/base/encoding.h"
 #include "lib/base/files.h"
 #include "lib/base/log.h"
+#include "lib/base/strings.h"
 #include "lib/http/testing/pki.h"
 #include "lib/jose/jws.h"
 #include "standins/opnsense_root.h"
@@ -156,7 +157,9 @@ TEST_F(ServerTest, SignInEntryChecks) {
       ASSERT_EQ(txn->req.Methods.size(), 2u);  // google, then passkey
       EXPECT_EQ(txn->req.Methods[0].Provider, "google");
       EXPECT_EQ(txn->req.Methods[1].Type, "passkey");
-      EXPECT_NE(w.headers().Get("Set-Cookie").find("opnsense_session_pending="), std::string::npos);
+      std::string cookies = Join(w.headers().Values("Set-Cookie"), "\n");
+      EXPECT_NE(cookies.find("opnsense_flow="), std::string::npos) << cookies;
+      EXPECT_NE(cookies.find("opnsense_session_pending="), std::string::npos) << cookies;
     } else {
       EXPECT_EQ(w.status(), 400);
       EXPECT_NE(w.body().find("This sign-in request isn"), std::string::npos);
