@@ -135,8 +135,8 @@ Result<std::string> server::result(const std::string& user, const std::string& s
   return jose::Sign("RS256", *key, json::object{{"typ", "JWT"}}, json::Marshal(payload));
 }
 
-Result<> serveAt(const std::string& root, const std::string& address) {
-  Result<std::unique_ptr<server>> s = server::newServer(root, nullptr);
+Result<> serveAt(const std::string& root, const std::string& address, std::shared_ptr<http::Client> client) {
+  Result<std::unique_ptr<server>> s = server::newServer(root, std::move(client));
   if (!s) return s.error();
   std::shared_ptr<server> srv = std::move(*s);
   // Bound before anything else runs, so a port in use ends the command with nothing left behind.

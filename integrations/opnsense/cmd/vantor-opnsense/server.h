@@ -64,7 +64,9 @@ class server {
 };
 
 // The HTTPS service on address (":7443" for serve); returns only an error: newServer's, or
-// "listen tcp <address>: <reason>".
-Result<> serveAt(const std::string& root, const std::string& address);
+// "listen tcp <address>: <reason>". client: the sign-in's HTTP client (none: the SDK's default);
+// only development tools pass one.
+Result<> serveAt(const std::string& root, const std::string& address,
+                 std::shared_ptr<http::Client> client = nullptr);
 
 }  // namespace vantor::opnsense
