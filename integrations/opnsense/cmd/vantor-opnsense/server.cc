@@ -135,19 +135,29 @@ Result<std::string> server::result(const std::string& user, const std::string& s
   return jose::Sign("RS256", *key, json::object{{"typ", "JWT"}}, json::Marshal(payload));
 }
 
-Result<> serveAt(const std::string& root, const std::string& address, std::shared_ptr<http::Client> client) {
+Result<std::unique_ptr<listening>> listen(const std::string& root, const std::string& address,
+                                          std::shared_ptr<http::Client> client) {
   Result<std::unique_ptr<server>> s = server::newServer(root, std::move(client));
   if (!s) return s.error();
-  std::shared_ptr<server> srv = std::move(*s);
+  auto l = std::make_unique<listening>();
+  l->srv = std::move(*s);
   // Bound before anything else runs, so a port in use ends the command with nothing left behind.
-  auto listener = http::Server::Start(
+  std::shared_ptr<server> srv = l->srv;
+  auto https = http::Server::Start(
       address, [srv](http::ResponseWriter& w, http::Request& q) { srv->ServeHTTP(w, q); }, srv->certs.get());
-  if (!listener) return listener.error();
-  std::thread([srv] { srv->hosts->Keep(std::chrono::seconds(60)); }).detach();
+  if (!https) return https.error();
+  l->https = std::move(*https);
+  l->keep = std::jthread([srv](std::stop_token stop) { srv->hosts->Keep(std::chrono::seconds(60), stop); });
   log::Info("listening", {{"browser", address},
                           {"relay", srv->cfg.relay()},
                           {"app_url", srv->cfg.AppURL},
                           {"hosts", srv->hosts->List()}});
+  return l;
+}
+
+Result<> serveAt(const std::string& root, const std::string& address, std::shared_ptr<http::Client> client) {
+  Result<std::unique_ptr<listening>> l = listen(root, address, std::move(client));
+  if (!l) return l.error();
   while (true) std::this_thread::sleep_for(std::chrono::hours(24));  // serves until the process ends
 }
 

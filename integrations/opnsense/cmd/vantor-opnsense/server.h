@@ -7,6 +7,7 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 
 #include "integrations/bridge/hosts.h"
 #include "integrations/bridge/pages.h"
@@ -63,9 +64,24 @@ class server {
   http::Router router;
 };
 
-// The HTTPS service on address (":7443" for serve); returns only an error: newServer's, or
-// "listen tcp <address>: <reason>". client: the sign-in's HTTP client (none: the SDK's default);
-// only development tools pass one.
+// A started service: its port is bound and answering, its host set refreshed every minute.
+// Destroying it stops the listener, then the refresh.
+struct listening {
+  std::shared_ptr<server> srv;
+  std::jthread keep;
+  std::unique_ptr<http::Server> https;
+  uint16_t Port() const { return https->Port(); }
+};
+
+// Makes the server, binds address ("host:port", ":port"), starts the host refresh and logs
+// "listening". Errors: newServer's, or "listen tcp <address>: <reason>" (nothing left running).
+// client: the sign-in's HTTP client (none: the SDK's default); only tests and development tools
+// pass one.
+Result<std::unique_ptr<listening>> listen(const std::string& root, const std::string& address,
+                                          std::shared_ptr<http::Client> client = nullptr);
+
+// The HTTPS service on address (":7443" for serve), until the process ends; returns only
+// listen's error.
 Result<> serveAt(const std::string& root, const std::string& address,
                  std::shared_ptr<http::Client> client = nullptr);
 
