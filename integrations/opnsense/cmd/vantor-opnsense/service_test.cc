@@ -10,12 +10,14 @@
 
 #include "integrations/bridge/files.h"
 #include "integrations/opnsense/cmd/vantor-opnsense/cli.h"
+#include "integrations/opnsense/cmd/vantor-opnsense/commands.h"
 #include "integrations/opnsense/cmd/vantor-opnsense/config.h"
 #include "integrations/opnsense/cmd/vantor-opnsense/main.h"
 #include "integrations/opnsense/cmd/vantor-opnsense/server.h"
 #include "lib/base/files.h"
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
+#include "lib/base/tabs.h"
 #include "lib/http/testing/pki.h"
 #include "lib/jose/jws.h"
 #include "lib/webauthn/testing/authenticator.h"
@@ -94,7 +96,9 @@ class Browser {
   std::shared_ptr<http::Client> client_;
 };
 
-class ServiceTest : public ::testing::Test {
+// A sandbox firewall with its web GUI certificate, the stand-in relay and Google behind it. The
+// service is started by startService, on settings that writeSettings or setup wrote.
+class Firewall : public ::testing::Test {
  protected:
   void SetUp() override {
     log::SetSink([this](std::string_view line) {
@@ -122,14 +126,21 @@ class ServiceTest : public ::testing::Test {
     google.Managed = true;
     google.ManagedClientID = "relay-google-client";
     relay_->SetProviders({google}, true);
+  }
+
+  std::string relayOrigin() const { return "https://acme.login.example.test:" + std::to_string(relay_->Port()); }
+
+  void writeSettings() {
     ASSERT_TRUE(MakeDirs(settingsDir(root_), 0755).ok());
     config c;
     c.Slug = "acme";
-    c.Relay = "https://acme.login.example.test:" + std::to_string(relay_->Port());
+    c.Relay = relayOrigin();
     c.AppURL = "https://fw.example.test:7443";
     c.Providers["google"] = bridge::Managed();
     ASSERT_TRUE(c.save(settingsDir(root_)).ok());
+  }
 
+  void startService() {
     http::ClientOptions co = idps_->ClientOptions();
     std::string relayPort = std::to_string(relay_->Port());
     co.connectTo["api.example.test:" + relayPort] = "127.0.0.1:" + relayPort;
@@ -214,8 +225,12 @@ class ServiceTest : public ::testing::Test {
     if (loc.rfind(prefix, 0) != 0) return {};
     http::Values q = http::Values::Parse(loc.substr(loc.find('?') + 1));
     jose::JWS jws = must(jose::Parse(q.Get("result")));
-    jose::Key key = must(bridge::LoadKey(JoinPath(settingsDir(root_), "result.key")));
-    jose::Key published = must(jose::Key::FromSPKI(key.SPKI()));
+    // The key as setup publishes it for the web GUI; before any setup, the public half of result.key.
+    std::string webgui = JoinPath(settingsDir(root_), "webgui.json");
+    jose::Key published =
+        Exists(webgui)
+            ? must(jose::Key::FromPEM(std::string(must(json::Parse(must(ReadFile(webgui)))).at("key").as_string())))
+            : must(jose::Key::FromSPKI(must(bridge::LoadKey(JoinPath(settingsDir(root_), "result.key"))).SPKI()));
     EXPECT_TRUE(jose::Verify(jws, published, {"RS256"}).ok());
     EXPECT_EQ(json::Marshal(jws.header), R"({"alg":"RS256","typ":"JWT"})");
     json::object payload = must(json::Parse(jws.payload)).as_object();
@@ -243,6 +258,15 @@ class ServiceTest : public ::testing::Test {
   std::unique_ptr<wt::Authenticator> device_;
   std::mutex logMu_;
   std::vector<std::string> logs_;
+};
+
+class ServiceTest : public Firewall {
+ protected:
+  void SetUp() override {
+    Firewall::SetUp();
+    writeSettings();
+    startService();
+  }
 };
 
 TEST_F(ServiceTest, SignInThroughTheListenerEndsAtTheCallback) {
@@ -365,6 +389,95 @@ TEST_F(ServiceTest, ServeRefusesWhenNotSetUp) {
   Result<std::unique_ptr<listening>> s = listen(root_, "127.0.0.1:0");
   ASSERT_FALSE(s.ok());
   EXPECT_EQ(s.error().Text(), "not set up: run vantor-opnsense setup");
+}
+
+// An administrator's whole life cycle against the sandbox, with the service restarted by setup
+// standing in for the rc.d service: setup, status, a passkey link used in the browser, the list,
+// removal, uninstall.
+class LifeCycleTest : public Firewall {
+ protected:
+  // The command context: the system's programs answer as on a firewall where the service runs.
+  Sys sys(std::ostringstream& out) {
+    return Sys{root_, out, Now,
+               [this](const std::string& program, const std::vector<std::string>& args) {
+                 std::string line = program;
+                 for (const std::string& a : args) line += " " + a;
+                 calls_.push_back(line);
+                 if (program == "/usr/local/bin/php") return RunResult{R"({"name":"alice","created":false})", std::nullopt};
+                 if (line == "service vantor status") return RunResult{"vantor is running as pid 4242.\n", std::nullopt};
+                 return RunResult{};
+               },
+               [](int) { return Ok(); }};
+  }
+  std::string command(Result<> (*cmd)(Sys&, const std::vector<std::string>&), const std::vector<std::string>& args) {
+    std::ostringstream out;
+    Sys s = sys(out);
+    Result<> r = cmd(s, args);
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    return out.str();
+  }
+  std::string command(Result<> (*cmd)(Sys&)) {
+    std::ostringstream out;
+    Sys s = sys(out);
+    Result<> r = cmd(s);
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    return out.str();
+  }
+  std::vector<std::string> calls_;
+};
+
+TEST_F(LifeCycleTest, SetupStatusPasskeysUninstall) {
+  EXPECT_EQ(command(setup, {"--slug", "acme", "--app-url", "https://fw.example.test:7443", "--relay", relayOrigin(),
+                            "--admin", "Alice@Example.test"}),
+            "The login page offers Vantor.\n"
+            "alice (alice@example.test) is an administrator.\n"
+            "Open https://fw.example.test and choose \"Login using Vantor\".\n");
+  EXPECT_EQ(calls_, (std::vector<std::string>{
+                        "/usr/local/bin/php /usr/local/opnsense/scripts/vantor/admin.php alice@example.test",
+                        "service vantor restart"}));
+  startService();  // what the restart did
+
+  EXPECT_EQ(command(status), "version    1.0.0\n"
+                             "service    vantor is running as pid 4242.\n"
+                             "answering  yes\n"
+                             "sign-in    " + relayOrigin() + "\n"
+                             "app URL    https://fw.example.test:7443\n"
+                             "passkeys   0\n");
+
+  // A sign-in ends with a token that verifies with the key setup published.
+  ASSERT_EQ(Begin(*browser_).status, 302);
+  proveWithGoogle("alice@example.test");
+  browser_->jar["opnsense_passkey_later"] = "1";
+  EXPECT_EQ(verifiedResult(Return(*browser_)).at("sub").as_string(), "alice");
+
+  // passkeys add prints a link that the running service accepts once.
+  std::string printed = command(passkeys, {"add", "alice@example.test"});
+  std::string code = printed.substr(std::min(printed.size(), printed.find("code=") + 5));
+  code = code.substr(0, code.find('\n'));
+  EXPECT_EQ(printed, "Open this link to add a passkey for alice@example.test (valid 10 minutes, once):\n"
+                     "https://fw.example.test:7443/passkey/add?code=" + code + "\n");
+  ASSERT_EQ(code.size(), 48u);
+  http::Values form;
+  form.Set("code", code);
+  ASSERT_EQ(browser_->Post("/passkey/add", form).status, 303);
+  usePasskey("register");
+  EXPECT_EQ(Return(*browser_).status, 200);
+
+  std::string listed = command(passkeys, {"list"});
+  std::vector<bridge::Passkey> all = must(bridge::Passkeys(JoinPath(settingsDir(root_), "passkeys.json")).All());
+  ASSERT_EQ(all.size(), 1u);
+  const std::string id = all[0].CredentialID;
+  EXPECT_EQ(all[0].Name, "Firefox on Linux");
+  EXPECT_EQ(listed, AlignTabs("USER\tPASSKEY\tADDED\tID\nalice@example.test\tFirefox on Linux\t" +
+                              DateOf(*all[0].Added) + "\t" + id.substr(0, 12) + "\n"));
+  EXPECT_EQ(command(passkeys, {"remove", id.substr(0, 6)}), "Removed alice@example.test's passkey Firefox on Linux.\n");
+  EXPECT_EQ(command(passkeys, {}), "No passkeys.\n");
+
+  EXPECT_EQ(command(uninstall),
+            "Removed Vantor from the login page, with its settings and passkeys; users stay. Remove the "
+            "package with: pkg delete os-vantor\n");
+  EXPECT_FALSE(Exists(settingsDir(root_)));
+  EXPECT_EQ(calls_.back(), "service vantor onestop");
 }
 
 }  // namespace
