@@ -51,15 +51,16 @@ void SignIn::handleOffer(http::ResponseWriter& w, http::Request& r) {
   finish(w, r, id);
 }
 
-std::string SignIn::registerPasskey(http::ResponseWriter& w, http::Request& r, const std::string& email,
-                                    const std::string& returnPath) {
+std::string SignIn::registerPasskey(http::ResponseWriter& w, http::Request& r,
+                                    const std::string& email, const std::string& returnPath) {
   PK->Expect(email, r.header.Get("User-Agent"));
   http::Values params;
   params.Set("return", returnPath);
   json::object answer = sdk(w, r, "POST", "/auth/passkey/register", &params);
   const json::value* url = answer.if_contains("url");
   std::string out = url != nullptr && url->is_string() ? std::string(url->get_string()) : "";
-  if (out.empty()) log::Warn("passkey registration not started", {{"answer", json::Marshal(answer)}});
+  if (out.empty())
+    log::Warn("passkey registration not started", {{"answer", json::Marshal(answer)}});
   return out;
 }
 
@@ -72,16 +73,19 @@ void SignIn::handlePasskeyDone(http::ResponseWriter& w, http::Request& r) {
   json::object answer = sdk(w, call, "GET", "/auth/status", nullptr);
   const json::value* status = answer.if_contains("status");
   bool ok = status != nullptr && status->is_string() && status->get_string() == "ok";
-  log::Info("passkey registration",
-            {{"ok", ok}, {"answer", memberText(answer, "status")}, {"error", memberText(answer, "error")}});
+  log::Info("passkey registration", {{"ok", ok},
+                                     {"answer", memberText(answer, "status")},
+                                     {"error", memberText(answer, "error")}});
   if (std::string id = r.Query().Get("flow"); !id.empty()) {
     if (!bound(r, id)) return expiredPage(w);
     return finish(w, r, id);
   }
   if (ok && !saved->empty()) {
-    c.Pages->Render(w, 200, "message", {{"Message", c.Pages->Text("passkeyAdded")}, {"Bad", false}, {"Back", ""}});
+    c.Pages->Render(w, 200, "message",
+                    {{"Message", c.Pages->Text("passkeyAdded")}, {"Bad", false}, {"Back", ""}});
   } else {
-    c.Pages->Render(w, 400, "message", {{"Message", c.Pages->Text("passkeyFailed")}, {"Bad", true}, {"Back", ""}});
+    c.Pages->Render(w, 400, "message",
+                    {{"Message", c.Pages->Text("passkeyFailed")}, {"Bad", true}, {"Back", ""}});
   }
 }
 
@@ -99,7 +103,8 @@ void SignIn::handleLink(http::ResponseWriter& w, http::Request& r) {
     rec.Exp = UnixSeconds(Now() + std::chrono::minutes(10));
     Result<std::string> sealed = Store->Encode(r.ctx, "", rec);
     if (!sealed) {
-      c.Pages->Render(w, 500, "message", {{"Message", c.Pages->Text("error")}, {"Bad", true}, {"Back", ""}});
+      c.Pages->Render(w, 500, "message",
+                      {{"Message", c.Pages->Text("error")}, {"Bad", true}, {"Back", ""}});
       return;
     }
     http::Cookie session;
@@ -120,10 +125,12 @@ void SignIn::handleLink(http::ResponseWriter& w, http::Request& r) {
       http::Redirect(w, url, 303);
       return;
     }
-    c.Pages->Render(w, 503, "message", {{"Message", c.Pages->Text("error")}, {"Bad", true}, {"Back", ""}});
+    c.Pages->Render(w, 503, "message",
+                    {{"Message", c.Pages->Text("error")}, {"Bad", true}, {"Back", ""}});
     return;
   }
-  c.Pages->Render(w, 400, "message", {{"Message", c.Pages->Text("linkExpired")}, {"Bad", true}, {"Back", ""}});
+  c.Pages->Render(w, 400, "message",
+                  {{"Message", c.Pages->Text("linkExpired")}, {"Bad", true}, {"Back", ""}});
 }
 
 }  // namespace vantor::bridge

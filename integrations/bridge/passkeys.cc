@@ -65,9 +65,14 @@ Result<> FromJSON(const json::value& v, Passkey& p) {
   auto r = json::Reader::Of(v, "passkey");
   if (!r) return r.error();
   std::string added;
-  r->Str("UserID", p.UserID).Str("CredentialID", p.CredentialID).Str("PublicKey", p.PublicKey)
-      .Uint32("Counter", p.Counter).StrList("Transports", p.Transports).Bool("BackedUp", p.BackedUp)
-      .Str("Name", p.Name).Str("Added", added);
+  r->Str("UserID", p.UserID)
+      .Str("CredentialID", p.CredentialID)
+      .Str("PublicKey", p.PublicKey)
+      .Uint32("Counter", p.Counter)
+      .StrList("Transports", p.Transports)
+      .Bool("BackedUp", p.BackedUp)
+      .Str("Name", p.Name)
+      .Str("Added", added);
   if (auto d = r->Done(); !d) return d;
   if (added.empty() || added == kZeroTime) {
     p.Added.reset();
@@ -80,11 +85,14 @@ Result<> FromJSON(const json::value& v, Passkey& p) {
 }
 
 std::string DeviceLabel(std::string_view ua) {
-  static const std::pair<const char*, const char*> kBrowsers[] = {
-      {"Edg/", "Edge"}, {"OPR/", "Opera"}, {"Firefox/", "Firefox"}, {"Chrome/", "Chrome"}, {"Safari/", "Safari"}};
+  static const std::pair<const char*, const char*> kBrowsers[] = {{"Edg/", "Edge"},
+                                                                  {"OPR/", "Opera"},
+                                                                  {"Firefox/", "Firefox"},
+                                                                  {"Chrome/", "Chrome"},
+                                                                  {"Safari/", "Safari"}};
   static const std::pair<const char*, const char*> kSystems[] = {
-      {"iPhone", "iPhone"},   {"iPad", "iPad"}, {"Android", "Android"}, {"Windows", "Windows"},
-      {"Mac OS X", "Mac"},    {"CrOS", "Chromebook"}, {"Linux", "Linux"}};
+      {"iPhone", "iPhone"}, {"iPad", "iPad"},       {"Android", "Android"}, {"Windows", "Windows"},
+      {"Mac OS X", "Mac"},  {"CrOS", "Chromebook"}, {"Linux", "Linux"}};
   auto first = [&](const auto& table) -> std::string {
     for (const auto& [text, name] : table) {
       if (ua.find(text) != std::string_view::npos) return name;
@@ -147,16 +155,19 @@ void Passkeys::Expect(const std::string& user, std::string_view userAgent) {
   labels[user] = DeviceLabel(userAgent);
 }
 
-Result<std::optional<sdk::PasskeyCredential>> Passkeys::Find(const Context&, const std::string& id) {
+Result<std::optional<sdk::PasskeyCredential>> Passkeys::Find(const Context&,
+                                                             const std::string& id) {
   std::lock_guard lock(mu);
   Result<Map> m = load();
   if (!m) return m.error();
   auto it = m->find(id);
   if (it == m->end()) return std::optional<sdk::PasskeyCredential>();
-  return std::optional<sdk::PasskeyCredential>(static_cast<const sdk::PasskeyCredential&>(it->second));
+  return std::optional<sdk::PasskeyCredential>(
+      static_cast<const sdk::PasskeyCredential&>(it->second));
 }
 
-Result<std::vector<sdk::PasskeyCredential>> Passkeys::ListByUser(const Context&, const std::string& user) {
+Result<std::vector<sdk::PasskeyCredential>> Passkeys::ListByUser(const Context&,
+                                                                 const std::string& user) {
   Result<std::vector<Passkey>> l = List(user);
   if (!l) return l.error();
   return std::vector<sdk::PasskeyCredential>(l->begin(), l->end());

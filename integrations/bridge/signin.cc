@@ -18,7 +18,8 @@ std::string hostOf(const std::string& origin) {
   auto u = boost::urls::parse_uri(origin);
   if (!u) return "";
   std::string host(u->encoded_host());
-  if (host.size() > 1 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  if (host.size() > 1 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
   return host;
 }
 
@@ -54,7 +55,9 @@ Result<std::unique_ptr<SignIn>> SignIn::NewSignIn(SignInConfig cfg) {
   sc.RelayURL = s->c.Relay;
   sc.Providers = std::move(*providers);
   SignIn* self = s.get();
-  sc.OnIdentity = [self](const Context& ctx, const sdk::Identity& id) { return self->onIdentity(ctx, id); };
+  sc.OnIdentity = [self](const Context& ctx, const sdk::Identity& id) {
+    return self->onIdentity(ctx, id);
+  };
   sc.Session.TTL = kFlowLife;
   sc.Session.Store = s->Store;
   sc.Session.CookieName = s->c.Cookie + "_session";
@@ -110,7 +113,8 @@ std::optional<Flow> SignIn::drop(const std::string& id) {
 }
 
 void SignIn::expiredPage(http::ResponseWriter& w) {
-  c.Pages->Render(w, 400, "message", {{"Message", c.Pages->Text("expired")}, {"Bad", true}, {"Back", ""}});
+  c.Pages->Render(w, 400, "message",
+                  {{"Message", c.Pages->Text("expired")}, {"Bad", true}, {"Back", ""}});
 }
 
 void SignIn::finish(http::ResponseWriter& w, http::Request& r, const std::string& id) {
@@ -126,7 +130,8 @@ bool SignIn::hasCookie(const http::Request& r, const std::string& name) {
   return !name.empty() && r.CookieValue(name).has_value();
 }
 
-void SignIn::Start(http::ResponseWriter& w, http::Request& r, const std::string& redirect, std::any data) {
+void SignIn::Start(http::ResponseWriter& w, http::Request& r, const std::string& redirect,
+                   std::any data) {
   auto f = std::make_shared<Flow>();
   f->ID = Random();
   if (auto u = boost::urls::parse_uri(redirect)) {
@@ -155,7 +160,8 @@ void SignIn::start(http::ResponseWriter& w, http::Request& r, const Flow& f) {
     return;
   }
   log::Error("relay transaction failed", {{"answer", json::Marshal(answer)}});
-  c.Pages->Render(w, 503, "message", {{"Message", c.Pages->Text("error")}, {"Bad", true}, {"Back", f.Back}});
+  c.Pages->Render(w, 503, "message",
+                  {{"Message", c.Pages->Text("error")}, {"Bad", true}, {"Back", f.Back}});
 }
 
 json::object SignIn::sdk(http::ResponseWriter& w, const http::Request& r, const std::string& method,
@@ -168,7 +174,8 @@ json::object SignIn::sdk(http::ResponseWriter& w, const http::Request& r, const 
   copy.header.Set("Accept", "application/json");
   http::Recorder rec;
   Auth->Serve(rec, copy);
-  for (const std::string& line : rec.headers().Values("Set-Cookie")) w.header().Add("Set-Cookie", line);
+  for (const std::string& line : rec.headers().Values("Set-Cookie"))
+    w.header().Add("Set-Cookie", line);
   Result<json::value> v = json::Parse(rec.body());
   if (v && v->is_object()) return v->get_object();
   return json::object{};
@@ -240,7 +247,8 @@ void SignIn::handleDone(http::ResponseWriter& w, http::Request& r) {
     return;
   }
   log::Warn("sign-in failed", {{"answer", json::Marshal(answer)}});
-  c.Pages->Render(w, 400, "message", {{"Message", c.Pages->Text("error")}, {"Bad", true}, {"Back", f->Back}});
+  c.Pages->Render(w, 400, "message",
+                  {{"Message", c.Pages->Text("error")}, {"Bad", true}, {"Back", f->Back}});
 }
 
 void SignIn::handleRetry(http::ResponseWriter& w, http::Request& r) {

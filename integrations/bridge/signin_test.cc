@@ -456,7 +456,9 @@ TEST_F(SignInTest, OnlyTheBrowserThatStartedAFlowCanUseIt) {
       {"no flow cookie", [](Browser& b) { b.jar.erase("opnsense_flow"); }},
       {"an empty flow cookie", [](Browser& b) { b.jar["opnsense_flow"] = ""; }},
       {"a flow cookie one character off",
-       [&](Browser& b) { b.jar["opnsense_flow"] = mine.substr(0, 47) + (mine[47] == '0' ? "1" : "0"); }},
+       [&](Browser& b) {
+         b.jar["opnsense_flow"] = mine.substr(0, 47) + (mine[47] == '0' ? "1" : "0");
+       }},
   };
   for (const Case& c : cookies) {
     SCOPED_TRACE(c.name);

@@ -23,8 +23,11 @@ constexpr const char* kCallbackPath = "/api/vantor/auth/callback";
 // The request log line's attributes: method, host, path, status, remote.
 http::Handler logged(http::Handler h) {
   return bridge::Logged(std::move(h), [](const http::Request& r, int status) {
-    return std::vector<log::Attr>{{"method", r.method}, {"host", r.host}, {"path", r.path},
-                                  {"status", status},   {"remote", r.remoteAddr}};
+    return std::vector<log::Attr>{{"method", r.method},
+                                  {"host", r.host},
+                                  {"path", r.path},
+                                  {"status", status},
+                                  {"remote", r.remoteAddr}};
   });
 }
 
@@ -45,14 +48,15 @@ bridge::Names hostNames(const std::string& root) {
   return names;
 }
 
-Result<std::unique_ptr<server>> server::newServer(const std::string& root, std::shared_ptr<http::Client> client) {
+Result<std::unique_ptr<server>> server::newServer(const std::string& root,
+                                                  std::shared_ptr<http::Client> client) {
   std::unique_ptr<server> s(new server());
   s->root = root;
   std::string gui = JoinPath(root, "usr/local/etc/lighttpd_webgui");
   s->dir = settingsDir(root);
   s->pages = std::make_shared<const bridge::Pages>(bridge::NewPages(productName, mainTexts()));
-  s->certs = std::make_unique<http::Certs>(
-      std::vector<std::pair<std::string, std::string>>{{JoinPath(gui, "cert.pem"), JoinPath(gui, "key.pem")}});
+  s->certs = std::make_unique<http::Certs>(std::vector<std::pair<std::string, std::string>>{
+      {JoinPath(gui, "cert.pem"), JoinPath(gui, "key.pem")}});
   Result<config> cfg = loadConfig(s->dir);
   if (!cfg) return cfg.error();
   s->cfg = std::move(*cfg);
@@ -78,14 +82,18 @@ Result<std::unique_ptr<server>> server::newServer(const std::string& root, std::
     }
     return c->account(email, self->now());
   };
-  sc.Finish = [self](http::ResponseWriter& w, http::Request& r, const bridge::Flow& f) { self->finish(w, r, f); };
+  sc.Finish = [self](http::ResponseWriter& w, http::Request& r, const bridge::Flow& f) {
+    self->finish(w, r, f);
+  };
   Result<std::unique_ptr<bridge::SignIn>> signIn = bridge::SignIn::NewSignIn(std::move(sc));
   if (!signIn) return signIn.error();
   s->signIn = std::move(*signIn);
   s->signIn->Mount(s->router);
-  s->router.Handle("GET /signin", [self](http::ResponseWriter& w, http::Request& r) { self->handleSignIn(w, r); });
+  s->router.Handle("GET /signin",
+                   [self](http::ResponseWriter& w, http::Request& r) { self->handleSignIn(w, r); });
   s->router.Handle("GET /{$}", [self](http::ResponseWriter& w, http::Request&) {
-    self->pages->Render(w, 200, "message", {{"Message", self->pages->Text("ready")}, {"Bad", false}, {"Back", ""}});
+    self->pages->Render(w, 200, "message",
+                        {{"Message", self->pages->Text("ready")}, {"Bad", false}, {"Back", ""}});
   });
   s->mux = logged(s->router.AsHandler());
   return s;
@@ -105,7 +113,8 @@ void server::handleSignIn(http::ResponseWriter& w, http::Request& r) {
                                           {"state", !req.State.empty()},
                                           {"web_gui_port", port},
                                           {"allowed_hosts", hosts->List()}});
-    pages->Render(w, 400, "message", {{"Message", pages->Text("invalidRequest")}, {"Bad", true}, {"Back", ""}});
+    pages->Render(w, 400, "message",
+                  {{"Message", pages->Text("invalidRequest")}, {"Bad", true}, {"Back", ""}});
     return;
   }
   signIn->Start(w, r, req.Redirect, std::any(req));
@@ -117,7 +126,8 @@ void server::finish(http::ResponseWriter& w, http::Request&, const bridge::Flow&
   Result<std::string> token = result(f.User, req->State);
   if (!token) {
     log::Error("sign", {{"err", token.error().Text()}});
-    pages->Render(w, 500, "message", {{"Message", pages->Text("error")}, {"Bad", true}, {"Back", f.Back}});
+    pages->Render(w, 500, "message",
+                  {{"Message", pages->Text("error")}, {"Bad", true}, {"Back", f.Back}});
     return;
   }
   std::string base = req->Redirect.substr(0, req->Redirect.find('#'));
@@ -144,10 +154,12 @@ Result<std::unique_ptr<listening>> listen(const std::string& root, const std::st
   // Bound before anything else runs, so a port in use ends the command with nothing left behind.
   std::shared_ptr<server> srv = l->srv;
   auto https = http::Server::Start(
-      address, [srv](http::ResponseWriter& w, http::Request& q) { srv->ServeHTTP(w, q); }, srv->certs.get());
+      address, [srv](http::ResponseWriter& w, http::Request& q) { srv->ServeHTTP(w, q); },
+      srv->certs.get());
   if (!https) return https.error();
   l->https = std::move(*https);
-  l->keep = std::jthread([srv](std::stop_token stop) { srv->hosts->Keep(std::chrono::seconds(60), stop); });
+  l->keep = std::jthread(
+      [srv](std::stop_token stop) { srv->hosts->Keep(std::chrono::seconds(60), stop); });
   log::Info("listening", {{"browser", address},
                           {"relay", srv->cfg.relay()},
                           {"app_url", srv->cfg.AppURL},
@@ -155,10 +167,12 @@ Result<std::unique_ptr<listening>> listen(const std::string& root, const std::st
   return l;
 }
 
-Result<> serveAt(const std::string& root, const std::string& address, std::shared_ptr<http::Client> client) {
+Result<> serveAt(const std::string& root, const std::string& address,
+                 std::shared_ptr<http::Client> client) {
   Result<std::unique_ptr<listening>> l = listen(root, address, std::move(client));
   if (!l) return l.error();
-  while (true) std::this_thread::sleep_for(std::chrono::hours(24));  // serves until the process ends
+  while (true)
+    std::this_thread::sleep_for(std::chrono::hours(24));  // serves until the process ends
 }
 
 Result<> serve(const std::string& root) { return serveAt(root, ":" + std::string(portText)); }
