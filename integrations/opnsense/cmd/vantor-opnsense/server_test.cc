@@ -100,10 +100,12 @@ TEST_F(ServerTest, ReadyPageRoutesAndRequestLog) {
   EXPECT_EQ(missing.status(), 404);
   EXPECT_EQ(post.status(), 405);
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_NE(lines[1].find("INFO request method=GET host=fw.example.test:7443 path=/x status=404 remote=127.0.0.1:5555"),
+  EXPECT_NE(lines[1].find("INFO request method=GET host=fw.example.test:7443 path=/x status=404 "
+                          "remote=127.0.0.1:5555"),
             std::string::npos)
       << lines[1];
-  EXPECT_NE(lines[2].find("method=POST host=fw.example.test:7443 path=/signin status=405"), std::string::npos);
+  EXPECT_NE(lines[2].find("method=POST host=fw.example.test:7443 path=/signin status=405"),
+            std::string::npos);
 }
 
 TEST_F(ServerTest, SignInEntryChecks) {
@@ -127,7 +129,8 @@ TEST_F(ServerTest, SignInEntryChecks) {
       {cb + "?", state, true, "a bare question mark"},
       {"https://evil.example/api/vantor/auth/callback", state, false, "a foreign host"},
       {"https://user@fw.example.test/api/vantor/auth/callback", state, false, "user information"},
-      {"https://FW.example.test./api/vantor/auth/callback", state, true, "host case and trailing dot"},
+      {"https://FW.example.test./api/vantor/auth/callback", state, true,
+       "host case and trailing dot"},
       {cb, std::string(15, 'a'), false, "a state of 15 characters"},
       {cb, std::string(128, 'a'), true, "a state of 128 characters"},
       {cb, std::string(129, 'a'), false, "a state of 129 characters"},
@@ -147,13 +150,16 @@ TEST_F(ServerTest, SignInEntryChecks) {
       EXPECT_EQ(w.status(), 302);  // on to the relay's page of the new transaction
       auto txn = relay_->Last();
       ASSERT_TRUE(txn.has_value());
-      EXPECT_EQ(w.headers().Get("Location").substr(w.headers().Get("Location").rfind('/') + 1), txn->id);
+      EXPECT_EQ(w.headers().Get("Location").substr(w.headers().Get("Location").rfind('/') + 1),
+                txn->id);
       // The relay shows the host as the browser wrote it, without the port.
       std::string host = c.redirect.substr(8, c.redirect.find('/', 8) - 8);
       host = host.substr(0, host.find(':'));
       EXPECT_EQ(txn->req.Message, "OPNsense on " + host);
-      EXPECT_EQ(txn->req.ReturnURL.rfind("https://fw.example.test:7443/done?flow=", 0), 0u) << txn->req.ReturnURL;
-      EXPECT_EQ(txn->req.ReturnURL.size(), std::string("https://fw.example.test:7443/done?flow=").size() + 48);
+      EXPECT_EQ(txn->req.ReturnURL.rfind("https://fw.example.test:7443/done?flow=", 0), 0u)
+          << txn->req.ReturnURL;
+      EXPECT_EQ(txn->req.ReturnURL.size(),
+                std::string("https://fw.example.test:7443/done?flow=").size() + 48);
       ASSERT_EQ(txn->req.Methods.size(), 2u);  // google, then passkey
       EXPECT_EQ(txn->req.Methods[0].Provider, "google");
       EXPECT_EQ(txn->req.Methods[1].Type, "passkey");
@@ -165,8 +171,10 @@ TEST_F(ServerTest, SignInEntryChecks) {
       EXPECT_NE(w.body().find("This sign-in request isn"), std::string::npos);
       EXPECT_NE(w.body().find("t from OPNsense on this firewall."), std::string::npos);
       ASSERT_FALSE(lines.empty());
-      EXPECT_NE(lines[0].find("WARN sign-in request refused redirect_uri="), std::string::npos) << lines[0];
-      EXPECT_NE(lines[0].find(std::string(" state=") + (c.state.empty() ? "false" : "true") + " web_gui_port=443 allowed_hosts="),
+      EXPECT_NE(lines[0].find("WARN sign-in request refused redirect_uri="), std::string::npos)
+          << lines[0];
+      EXPECT_NE(lines[0].find(std::string(" state=") + (c.state.empty() ? "false" : "true") +
+                              " web_gui_port=443 allowed_hosts="),
                 std::string::npos)
           << lines[0];
     }
@@ -179,9 +187,10 @@ TEST_F(ServerTest, UnreadableConfigRefusesEveryEntry) {
   ASSERT_TRUE(RemoveAll(root_ + "/conf/config.xml").ok());
   std::vector<std::string> lines;
   log::Sink old = log::SetSink([&](std::string_view l) { lines.emplace_back(l); });
-  http::Recorder w = get(*s, "/signin?redirect_uri=" +
-                                 http::QueryEscape("https://fw.example.test/api/vantor/auth/callback") +
-                                 "&state=abcdefghijklmnop");
+  http::Recorder w =
+      get(*s, "/signin?redirect_uri=" +
+                  http::QueryEscape("https://fw.example.test/api/vantor/auth/callback") +
+                  "&state=abcdefghijklmnop");
   log::SetSink(std::move(old));
   EXPECT_EQ(w.status(), 400);
   EXPECT_NE(lines[0].find("web_gui_port=\"\""), std::string::npos) << lines[0];
@@ -196,11 +205,50 @@ TEST_F(ServerTest, ResultToken) {
   auto jws = jose::Parse(*token);
   ASSERT_TRUE(jws.ok());
   EXPECT_EQ(json::Marshal(jws->header), R"({"alg":"RS256","typ":"JWT"})");
-  EXPECT_EQ(jws->payload, R"({"exp":1800000060,"iat":1800000000,"state":"state-1234567890ab","sub":"alice"})");
+  EXPECT_EQ(jws->payload,
+            R"({"exp":1800000060,"iat":1800000000,"state":"state-1234567890ab","sub":"alice"})");
   // It verifies with the public half of result.key, as setup publishes it.
   auto pub = jose::Key::FromSPKI(s->key->SPKI());
   ASSERT_TRUE(pub.ok());
   EXPECT_TRUE(jose::Verify(*jws, *pub, {"RS256"}).ok());
+}
+
+}  // namespace
+}  // namespace vantor::opnsense
+
+namespace vantor::opnsense {
+namespace {
+
+TEST(HostNames, FromTheFirewallsConfigurationAndInterfaces) {
+  char tmpl[] = "/tmp/vantor-hosts-XXXXXX";
+  ASSERT_NE(mkdtemp(tmpl), nullptr);
+  std::string root = tmpl;
+  standins::SandboxOptions opts;
+  opts.hostname = "FW";
+  opts.domain = "Example.test";
+  opts.altHostnames = "gui.example.test  vpn.example.test.";
+  ASSERT_TRUE(standins::MakeOPNsenseRoot(root, opts).ok());
+  char machine[256] = {};
+  ASSERT_EQ(gethostname(machine, sizeof machine - 1), 0);
+
+  bridge::Names names = hostNames(root);
+  // The web GUI's names as OPNsense knows them, in normal form, and this machine's own.
+  for (const char* want : {"fw", "fw.example.test", "gui.example.test", "vpn.example.test",
+                           "localhost", "127.0.0.1"}) {
+    EXPECT_TRUE(names.Contains(want)) << want;
+  }
+  EXPECT_TRUE(names.Contains(machine)) << machine;
+  EXPECT_FALSE(names.Contains("example.test"));  // the domain alone names no host
+
+  // Without a readable config.xml the machine's own names remain, and nothing of OPNsense's.
+  ASSERT_TRUE(RemoveAll(root + "/conf/config.xml").ok());
+  bridge::Names bare = hostNames(root);
+  EXPECT_TRUE(bare.Contains("localhost"));
+  EXPECT_TRUE(bare.Contains("127.0.0.1"));
+  EXPECT_TRUE(bare.Contains(machine)) << machine;
+  EXPECT_FALSE(bare.Contains("gui.example.test"));
+  EXPECT_FALSE(bare.Contains("fw.example.test"));
+  ASSERT_TRUE(RemoveAll(root).ok());
 }
 
 }  // namespace
