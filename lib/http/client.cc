@@ -23,8 +23,8 @@ constexpr std::array<const char*, 3> kBundles = {"/etc/ssl/certs/ca-certificates
                                                  "/usr/local/share/certs/ca-root-nss.crt",
                                                  "/etc/ssl/cert.pem"};
 
-using Easy = internal::Owned<CURL, curl_easy_cleanup>;
-using Slist = internal::Owned<curl_slist, curl_slist_free_all>;
+using Easy = Owned<CURL, curl_easy_cleanup>;
+using Slist = Owned<curl_slist, curl_slist_free_all>;
 
 // State of one transfer, seen by the callbacks.
 struct transfer {

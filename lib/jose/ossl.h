@@ -14,15 +14,9 @@
 #include <string_view>
 
 #include "lib/base/error.h"
+#include "lib/base/owned.h"
 
 namespace vantor::jose::ossl {
-
-template <typename T, void (*Free)(T*)>
-struct FreeFn {
-  void operator()(T* p) const { Free(p); }
-};
-template <typename T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, FreeFn<T, Free>>;
 
 using PKey = Owned<EVP_PKEY, EVP_PKEY_free>;
 using PKeyCtx = Owned<EVP_PKEY_CTX, EVP_PKEY_CTX_free>;

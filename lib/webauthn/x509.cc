@@ -9,7 +9,7 @@
 namespace vantor::webauthn::x509 {
 namespace {
 
-using Object = ossl::Owned<ASN1_OBJECT, ASN1_OBJECT_free>;
+using Object = Owned<ASN1_OBJECT, ASN1_OBJECT_free>;
 
 constexpr size_t kMaxChain = 8;
 

@@ -14,18 +14,12 @@
 #include <string_view>
 
 #include "lib/base/error.h"
+#include "lib/base/owned.h"
 #include "lib/http/server.h"
 
 namespace vantor::http {
 
 namespace internal {
-
-template <typename T, void (*Free)(T*)>
-struct FreeFn {
-  void operator()(T* p) const { Free(p); }
-};
-template <typename T, void (*Free)(T*)>
-using Owned = std::unique_ptr<T, FreeFn<T, Free>>;
 
 using X509Ptr = Owned<X509, X509_free>;
 using PKeyPtr = Owned<EVP_PKEY, EVP_PKEY_free>;

@@ -18,8 +18,8 @@ namespace {
 using internal::BioPtr;
 using internal::PKeyPtr;
 using internal::X509Ptr;
-using BnPtr = internal::Owned<BIGNUM, BN_free>;
-using ExtPtr = internal::Owned<X509_EXTENSION, X509_EXTENSION_free>;
+using BnPtr = Owned<BIGNUM, BN_free>;
+using ExtPtr = Owned<X509_EXTENSION, X509_EXTENSION_free>;
 
 vantor::Error sslError(std::string_view what) {
   return vantor::Error("pki: " + std::string(what) + ": " + internal::SslErrorText("failed"));
@@ -74,7 +74,7 @@ Result<std::string> pem(X509* x, EVP_PKEY* key) {
 }
 
 bool isIP(const std::string& s) {
-  internal::Owned<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> ip(a2i_IPADDRESS(s.c_str()));
+  Owned<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> ip(a2i_IPADDRESS(s.c_str()));
   ERR_clear_error();
   return ip != nullptr;
 }

@@ -58,9 +58,9 @@ std::string Enumerated(int64_t v) { return Element(0, false, 10, twosComplement(
 
 namespace {
 
-using Name = ossl::Owned<X509_NAME, X509_NAME_free>;
-using Object = ossl::Owned<ASN1_OBJECT, ASN1_OBJECT_free>;
-using Ext = ossl::Owned<X509_EXTENSION, X509_EXTENSION_free>;
+using Name = Owned<X509_NAME, X509_NAME_free>;
+using Object = Owned<ASN1_OBJECT, ASN1_OBJECT_free>;
+using Ext = Owned<X509_EXTENSION, X509_EXTENSION_free>;
 
 std::string toDER(X509* cert) {
   unsigned char* buf = nullptr;
@@ -73,7 +73,7 @@ std::string toDER(X509* cert) {
 
 void addExtension(X509* cert, const CertExtension& e) {
   Object obj(OBJ_txt2obj(e.oid.c_str(), 1));
-  ossl::Owned<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> data(ASN1_OCTET_STRING_new());
+  Owned<ASN1_OCTET_STRING, ASN1_OCTET_STRING_free> data(ASN1_OCTET_STRING_new());
   VT_CHECK(obj && data &&
            ASN1_OCTET_STRING_set(data.get(), ossl::Bytes(e.value),
                                  static_cast<int>(e.value.size())) == 1);
@@ -128,7 +128,7 @@ ossl::Cert newCert(EVP_PKEY* subjectKey, int version) {
 }
 
 void basicConstraints(X509* cert, bool ca) {
-  ossl::Owned<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free> bc(BASIC_CONSTRAINTS_new());
+  Owned<BASIC_CONSTRAINTS, BASIC_CONSTRAINTS_free> bc(BASIC_CONSTRAINTS_new());
   bc->ca = ca ? 0xFF : 0;
   VT_CHECK(X509_add1_ext_i2d(cert, NID_basic_constraints, bc.get(), 1, X509V3_ADD_DEFAULT) == 1);
 }
