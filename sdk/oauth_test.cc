@@ -12,35 +12,15 @@
 #include "sdk/auth.h"
 #include "standins/providers.h"
 #include "standins/relay.h"
+#include "lib/base/testing/must.h"
+#include "sdk/providers_testing.h"
 
 namespace vantor::sdk {
 namespace {
 
 using standins::Providers;
 
-template <class T>
-T must(vantor::Result<T> r) {
-  if (!r) {
-    std::fprintf(stderr, "test setup failed: %s\n", r.error().Text().c_str());
-    std::abort();
-  }
-  return std::move(r).value();
-}
-
-// A catalogue entry resolved as it is, without relay or discovery.
-resolved fromCatalogue(const std::string& id, Provider cfg = Managed()) {
-  resolved r;
-  r.meta = builtinProviders().at(id);
-  r.cfg = std::move(cfg);
-  r.kind = r.meta.Kind;
-  r.authorizeURL = r.meta.AuthorizationEndpoint;
-  r.tokenEndpoint = r.meta.TokenEndpoint;
-  r.issuer = r.meta.Issuer;
-  r.jwksURI = r.meta.JWKSURI;
-  r.userinfo = r.meta.UserinfoEndpoint;
-  r.scopes = r.meta.Scopes;
-  return r;
-}
+using vantor::testing::must;
 
 http::Values queryOf(const std::string& url) {
   size_t q = url.find('?');

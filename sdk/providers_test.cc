@@ -7,20 +7,14 @@
 #include "lib/http/testing/pki.h"
 #include "sdk/auth.h"
 #include "standins/relay.h"
+#include "lib/base/testing/must.h"
 
 namespace vantor::sdk {
 namespace {
 
 using standins::Providers;
 
-template <class T>
-T must(vantor::Result<T> r) {
-  if (!r) {
-    std::fprintf(stderr, "test setup failed: %s\n", r.error().Text().c_str());
-    std::abort();
-  }
-  return std::move(r).value();
-}
+using vantor::testing::must;
 
 TEST(Catalogue, PublishedEndpoints) {
   struct Row {

@@ -1,18 +1,12 @@
 #include "sdk/signin_fixture.h"
 
 #include "lib/base/strings.h"
+#include "lib/base/testing/must.h"
 
 namespace vantor::sdk::testing {
 namespace {
 
-template <class T>
-T must(vantor::Result<T> r) {
-  if (!r) {
-    std::fprintf(stderr, "test setup failed: %s\n", r.error().Text().c_str());
-    std::abort();
-  }
-  return std::move(r).value();
-}
+using vantor::testing::must;
 
 // name and value of a Set-Cookie line.
 std::pair<std::string, std::string> pairOf(const std::string& line) {

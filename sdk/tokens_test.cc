@@ -8,6 +8,8 @@
 #include "lib/http/testing/pki.h"
 #include "standins/providers.h"
 #include "standins/relay.h"
+#include "lib/base/testing/must.h"
+#include "sdk/providers_testing.h"
 
 namespace vantor::sdk {
 namespace {
@@ -16,30 +18,9 @@ using standins::IDTokenSpec;
 using standins::Providers;
 using standins::ProviderUser;
 
-template <class T>
-T must(vantor::Result<T> r) {
-  if (!r) {
-    std::fprintf(stderr, "test setup failed: %s\n", r.error().Text().c_str());
-    std::abort();
-  }
-  return std::move(r).value();
-}
+using vantor::testing::must;
 
 json::object parseObject(std::string_view text) { return must(json::Parse(text)).as_object(); }
-
-resolved fromCatalogue(const std::string& id, Provider cfg = Managed()) {
-  resolved r;
-  r.meta = builtinProviders().at(id);
-  r.cfg = std::move(cfg);
-  r.kind = r.meta.Kind;
-  r.authorizeURL = r.meta.AuthorizationEndpoint;
-  r.tokenEndpoint = r.meta.TokenEndpoint;
-  r.issuer = r.meta.Issuer;
-  r.jwksURI = r.meta.JWKSURI;
-  r.userinfo = r.meta.UserinfoEndpoint;
-  r.scopes = r.meta.Scopes;
-  return r;
-}
 
 void expectSDKError(const vantor::Error& err, const std::string& code, int status,
                     const std::string& message) {

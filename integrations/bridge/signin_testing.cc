@@ -5,20 +5,14 @@
 
 #include "lib/base/files.h"
 #include "lib/base/log.h"
+#include "lib/base/testing/must.h"
 
 namespace vantor::bridge::testing {
 namespace {
 
 namespace wt = webauthn::testing;
 
-template <class T>
-T must(Result<T> r) {
-  if (!r) {
-    std::fprintf(stderr, "test setup failed: %s\n", r.error().Text().c_str());
-    std::abort();
-  }
-  return std::move(r).value();
-}
+using vantor::testing::must;
 
 // Name and value of a Set-Cookie line.
 std::pair<std::string, std::string> pairOf(const std::string& line) {

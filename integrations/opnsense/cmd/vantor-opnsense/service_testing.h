@@ -26,19 +26,13 @@
 #include "standins/opnsense_root.h"
 #include "standins/providers.h"
 #include "standins/relay.h"
+#include "lib/base/testing/must.h"
 
 namespace vantor::opnsense::testing {
 
 namespace wt = webauthn::testing;
 
-template <typename T>
-inline T must(Result<T> r) {
-  if (!r) {
-    ADD_FAILURE() << r.error().Text();
-    std::abort();
-  }
-  return std::move(*r);
-}
+using vantor::testing::must;
 
 inline constexpr const char* kCallback = "https://fw.example.test/api/vantor/auth/callback";
 inline constexpr const char* kState = "opnsense-state-0123456789";
@@ -146,20 +140,50 @@ class Firewall : public ::testing::Test {
     ASSERT_TRUE(c.save(settingsDir(root_)).ok());
   }
 
-  void startService() {
+  // The options of the service's HTTP client: the providers' CA and host names, and the relay's
+  // API host, all on loopback.
+  http::ClientOptions serviceClientOptions() const {
     http::ClientOptions co = idps_->ClientOptions();
     std::string relayPort = std::to_string(relay_->Port());
     co.connectTo["api.example.test:" + relayPort] = "127.0.0.1:" + relayPort;
+    return co;
+  }
+
+  void startService() { startService(serviceClientOptions()); }
+  // The service through listen(), its sign-in using a client with these options.
+  void startService(const http::ClientOptions& co) {
     service_ = must(listen(root_, "127.0.0.1:0", http::NewClient(co)));
+    afterStart();
+  }
+  // The service's server (routes, certificate files) behind a listener with these limits, its
+  // certificate source reading the time from certClock; otherwise what listen() starts, without
+  // the host refresh.
+  void startServiceWith(const http::ServerOptions& limits, Clock certClock) {
+    std::shared_ptr<server> srv = must(server::newServer(root_, http::NewClient(serviceClientOptions())));
+    srv->certs = std::make_unique<http::Certs>(srv->certs->Pairs, std::move(certClock));
+    auto l = std::make_unique<listening>();
+    l->srv = srv;
+    l->https = must(http::Server::Start(
+        "127.0.0.1:0", [srv](http::ResponseWriter& w, http::Request& q) { srv->ServeHTTP(w, q); },
+        srv->certs.get(), limits));
+    service_ = std::move(l);
+    afterStart();
+  }
+  void afterStart() {
+    std::string port = std::to_string(service_->Port());
+    origin_ = "https://fw.example.test:" + port;
+    browser_ = newBrowser();
+    wt::AuthenticatorConfig dc;
+    dc.origin = service_->srv->signIn->Auth->Origin();
+    device_ = std::make_unique<wt::Authenticator>(dc);
+  }
+  // Another browser of the service's origin, with no cookies.
+  std::unique_ptr<Browser> newBrowser() const {
     std::string port = std::to_string(service_->Port());
     http::ClientOptions bo;
     bo.caFile = pki_->CAFile();
     bo.connectTo["fw.example.test:" + port] = "127.0.0.1:" + port;
-    origin_ = "https://fw.example.test:" + port;
-    browser_ = std::make_unique<Browser>(origin_, bo);
-    wt::AuthenticatorConfig dc;
-    dc.origin = service_->srv->signIn->Auth->Origin();
-    device_ = std::make_unique<wt::Authenticator>(dc);
+    return std::make_unique<Browser>(origin_, bo);
   }
 
   void TearDown() override {
@@ -187,8 +211,20 @@ class Firewall : public ::testing::Test {
     ADD_FAILURE() << "no " << type << " method in transaction " << t.id;
     return nullptr;
   }
-  void proveWithGoogle(const std::string& email) {
-    standins::Relay::Txn t = *relay_->Last();
+  void proveWithGoogle(const std::string& email) { proveWithGoogleAt(relay_->Last()->id, email); }
+  // The relay's transaction id in the address a sign-in's start sent the browser to.
+  static std::string txnOf(const http::ClientResponse& started) {
+    std::string loc = started.header.Get("Location");
+    size_t at = loc.rfind("/t/");
+    EXPECT_NE(at, std::string::npos) << "no transaction in " << loc;
+    return at == std::string::npos ? "" : loc.substr(at + 3);
+  }
+  // Google's answer to transaction txn for email, its ID token signed with the keys of that
+  // generation (0: the current one).
+  void proveWithGoogleAt(const std::string& txn, const std::string& email, int generation = 0) {
+    std::optional<standins::Relay::Txn> found = relay_->Get(txn);
+    ASSERT_TRUE(found.has_value()) << "no transaction " << txn;
+    const standins::Relay::Txn& t = *found;
     int64_t index = 0;
     const sdk::MethodReq* m = method(t, "oauth", index);
     ASSERT_NE(m, nullptr);
@@ -202,12 +238,16 @@ class Firewall : public ::testing::Test {
     claims.audience = "relay-google-client";
     claims.nonce = m->Nonce;
     claims.user.email = email;
+    claims.generation = generation;
     r.IDToken = must(idps_->MintIDToken(claims));
     relay_->Complete(t.id, index, r);
   }
   // The device answers the last transaction's passkey method (a registration or an assertion).
-  void usePasskey(const std::string& action) {
-    standins::Relay::Txn t = *relay_->Last();
+  void usePasskey(const std::string& action) { usePasskeyAt(relay_->Last()->id, action); }
+  void usePasskeyAt(const std::string& txn, const std::string& action) {
+    std::optional<standins::Relay::Txn> found = relay_->Get(txn);
+    ASSERT_TRUE(found.has_value()) << "no transaction " << txn;
+    const standins::Relay::Txn& t = *found;
     int64_t index = 0;
     const sdk::MethodReq* m = method(t, "passkey", index);
     ASSERT_NE(m, nullptr);
@@ -220,7 +260,12 @@ class Firewall : public ::testing::Test {
     relay_->Complete(t.id, index, r);
   }
   // The relay sends the browser back to the last transaction's return address.
-  http::ClientResponse Return(Browser& b) { return b.Get(b.Local(relay_->Last()->req.ReturnURL)); }
+  http::ClientResponse Return(Browser& b) { return ReturnFrom(b, relay_->Last()->id); }
+  http::ClientResponse ReturnFrom(Browser& b, const std::string& txn) {
+    std::optional<standins::Relay::Txn> t = relay_->Get(txn);
+    EXPECT_TRUE(t.has_value()) << "no transaction " << txn;
+    return t ? b.Get(b.Local(t->req.ReturnURL)) : http::ClientResponse{};
+  }
 
   // The callback's token verified with the key setup publishes (the public half of result.key);
   // returns its payload.
