@@ -242,7 +242,7 @@ bool reaches(const std::map<std::string, std::vector<std::string>, std::less<>>&
 Result<> checkAll(const Templates& all) {
   std::map<std::string, std::vector<std::string>, std::less<>> includes;
   for (const auto& [name, src] : all) {
-    auto fail = [&name](const std::string& why) {
+    auto fail = [&name = name](const std::string& why) {
       return Error("template " + Quote(name) + ": " + why);
     };
     mus::mustache parsed{src};
@@ -355,7 +355,7 @@ void Pages::Render(http::ResponseWriter& w, int status, std::string_view name,
     }
   }
   for (const auto& [other, src] : t_) {
-    view.set(other, mus::data(mus::partial([&src] { return src; })));
+    view.set(other, mus::data(mus::partial([&src = src] { return src; })));
   }
   for (const auto& [key, text] : text_) table.set(key, textData(text));
   view.set("T", table);
