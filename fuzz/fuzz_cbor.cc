@@ -1,7 +1,6 @@
 // libFuzzer entry for the strict CBOR reader, authenticator data and COSE keys: the input is
 // read as a CBOR item and as authenticator data. Nothing may crash, leak or read out of bounds,
 // and a value the reader accepts must re-encode to bytes it reads back as the same value.
-// Not built by default; build with -fsanitize=fuzzer against vantor_webauthn.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>

@@ -1,7 +1,6 @@
 // libFuzzer entry for attestation objects: the input is read as an attestationObject and its
 // statement checked as its format requires (certificates, DER extensions, TPM structures) over
 // a fixed client data hash. Nothing may crash, leak or read out of bounds.
-// Not built by default; build with -fsanitize=fuzzer against vantor_webauthn.
 #include <cstddef>
 #include <cstdint>
 #include <string>

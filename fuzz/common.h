@@ -1,0 +1,47 @@
+// Helpers shared by the fuzz targets: the input as text, a logger that drops every line
+// (targets reach code that logs refusals; the fuzzer's output stays readable), and a scratch
+// folder for targets whose parser reads a file. Single-threaded use by the fuzzer's driver.
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <string_view>
+
+#include "lib/base/error.h"
+#include "lib/base/files.h"
+#include "lib/base/log.h"
+
+namespace vantor::fuzz {
+
+inline std::string_view AsText(const uint8_t* data, size_t size) {
+  return {reinterpret_cast<const char*>(data), size};
+}
+
+// Replaces the log sink once per process.
+inline void SilenceLogs() {
+  static const bool done = [] {
+    log::SetSink([](std::string_view) {});
+    return true;
+  }();
+  (void)done;
+}
+
+// A folder of this process under $TMPDIR (or /tmp), made on first use, removed at exit.
+inline const std::string& ScratchDir() {
+  struct Dir {
+    std::string path;
+    Dir() {
+      const char* tmp = std::getenv("TMPDIR");
+      std::string pattern =
+          std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vantor-fuzz-XXXXXX";
+      VT_CHECK(mkdtemp(pattern.data()) != nullptr);
+      path = pattern;
+    }
+    ~Dir() { (void)RemoveAll(path); }
+  };
+  static const Dir dir;
+  return dir.path;
+}
+
+}  // namespace vantor::fuzz
