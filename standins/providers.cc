@@ -11,6 +11,7 @@
 #include "lib/jose/idtoken.h"
 #include "lib/jose/jwks.h"
 #include "lib/jose/jws.h"
+#include "standins/pages.h"
 
 namespace vantor::standins {
 namespace {
@@ -146,32 +147,6 @@ std::string sha256URL(std::string_view text) {
   return Base64URL(std::string_view(reinterpret_cast<const char*>(digest), sizeof digest));
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&':
-        out += "&amp;";
-        break;
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '"':
-        out += "&quot;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 void writeJSON(http::ResponseWriter& w, int status, const json::value& v) {
   w.header().Set("Content-Type", "application/json");
   w.header().Set("Cache-Control", "no-store");
@@ -267,6 +242,7 @@ struct Providers::State {
   std::map<std::string, int> counts;
   std::map<std::string, Request> last;
   std::string lastCode;
+  std::vector<LoginChoice> choices;
 };
 
 namespace {
@@ -317,6 +293,41 @@ std::pair<std::string, std::string> credentialsOf(const http::Request& r, const 
   return {id.value_or(""), secret.value_or("")};
 }
 
+// The index of a login page's choice; none when text is not a decimal below count.
+std::optional<size_t> choiceIndex(const std::string& text, size_t count) {
+  if (text.empty() || text.size() > 4 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  size_t i = std::stoul(text);
+  if (i >= count) return std::nullopt;
+  return i;
+}
+
+// The user an authorization request signs in: SetUser's, or the login page's choice. None when
+// the answer is already written (the login page itself, or a choice out of range).
+std::optional<ProviderUser> userOf(State& st, const std::string& provider, http::ResponseWriter& w,
+                                   const http::Request& r, const http::Values& q) {
+  std::vector<LoginChoice> choices;
+  {
+    std::lock_guard lock(st.mu);
+    if (st.choices.empty()) return st.user;
+    choices = st.choices;
+  }
+  if (!q.Has("standin_user")) {
+    std::vector<Choice> buttons;
+    for (const LoginChoice& c : choices) buttons.push_back({c.label, c.user.email});
+    w.header().Set("Content-Type", "text/html; charset=utf-8");
+    w.header().Set("Cache-Control", "no-store");
+    w.Write(LoginPage(Providers::NameOf(provider), r.path, q, buttons));
+    return std::nullopt;
+  }
+  std::optional<size_t> index = choiceIndex(q.Get("standin_user"), choices.size());
+  if (!index) {
+    writeOAuthError(w, 400, "invalid_request", "no such test account");
+    return std::nullopt;
+  }
+  return choices[*index].user;
+}
+
 void handleAuthorize(State& st, const std::string& provider, http::ResponseWriter& w,
                      const http::Request& r) {
   http::Values q = r.Query();
@@ -332,11 +343,13 @@ void handleAuthorize(State& st, const std::string& provider, http::ResponseWrite
     why = "PKCE S256 is required";
   if (redirect.empty()) why = "redirect_uri is required";
   if (!why.empty()) return writeOAuthError(w, 400, "invalid_request", why);
+  std::optional<ProviderUser> user = userOf(st, provider, w, r, q);
+  if (!user) return;
   std::string code = "code-" + Random();
   {
     std::lock_guard lock(st.mu);
     st.codes[code] = {
-        provider, q.Get("client_id"), redirect, q.Get("code_challenge"), q.Get("nonce"), st.user};
+        provider, q.Get("client_id"), redirect, q.Get("code_challenge"), q.Get("nonce"), *user};
     st.lastCode = code;
   }
   http::Values back;
@@ -347,9 +360,9 @@ void handleAuthorize(State& st, const std::string& provider, http::ResponseWrite
         w, redirect + (redirect.find('?') == std::string::npos ? "?" : "&") + back.Encode(), 302);
   }
   w.header().Set("Content-Type", "text/html; charset=utf-8");
-  w.Write("<!doctype html><form method=\"post\" action=\"" + htmlEscape(redirect) + "\">" +
-          "<input type=\"hidden\" name=\"code\" value=\"" + htmlEscape(code) + "\">" +
-          "<input type=\"hidden\" name=\"state\" value=\"" + htmlEscape(q.Get("state")) + "\">" +
+  w.Write("<!doctype html><form method=\"post\" action=\"" + HTMLEscape(redirect) + "\">" +
+          "<input type=\"hidden\" name=\"code\" value=\"" + HTMLEscape(code) + "\">" +
+          "<input type=\"hidden\" name=\"state\" value=\"" + HTMLEscape(q.Get("state")) + "\">" +
           "</form><script>document.forms[0].submit()</script>");
 }
 
@@ -611,6 +624,22 @@ Result<std::string> Providers::MintIDToken(const IDTokenSpec& s) {
   Result<std::string> mac = hmacSHA256(jose::PublicKeyPEM(key), input);
   if (!mac) return mac.error();
   return input + "." + Base64URL(*mac);
+}
+
+void Providers::SetLoginChoices(std::vector<LoginChoice> choices) {
+  std::lock_guard lock(state_->mu);
+  state_->choices = std::move(choices);
+}
+
+std::string Providers::NameOf(const std::string& provider) {
+  static const std::map<std::string, std::string> kNames = {
+      {"google", "Google"}, {"apple", "Apple"},     {"microsoft", "Microsoft"},
+      {"github", "GitHub"}, {"gitlab", "GitLab"},   {"discord", "Discord"},
+      {"slack", "Slack"},   {"twitch", "Twitch"},   {"orcid", "ORCID"},
+      {"amazon", "Amazon"}, {"idp", "Example IdP"},
+  };
+  auto it = kNames.find(provider);
+  return it == kNames.end() ? provider : it->second;
 }
 
 void Providers::SetClock(Clock c) {

@@ -14,6 +14,9 @@
 // Refused: unknown clients or secrets, reused or foreign codes, a wrong redirect URI or code
 // verifier, methods other than S256, and unknown access tokens.
 //
+// For people and the browser suite the authorization endpoints can show a login page instead
+// (SetLoginChoices): one button per test account; the code is issued for the one chosen.
+//
 // Tests also mint ID tokens directly: with every accepted algorithm, and forged ones (another
 // key, no or unknown kid, "none", HS256 keyed with the public key, any claim changed).
 // For tests, the demo and the browser suite. Thread-safe: one lock guards all state.
@@ -53,6 +56,12 @@ struct ProviderUser {
   std::string tenant;         // Microsoft's "tid"; its issuer names this tenant
   bool publicEmail = true;    // GitHub's userinfo "email": this address, or null
   std::vector<Email> emails;  // GitHub's email list; empty: one primary entry for `email`
+};
+
+// One test account offered on the providers' login page.
+struct LoginChoice {
+  std::string label;  // the button's text, for example "Alice"
+  ProviderUser user;  // signed in when chosen; its email is shown under the label
 };
 
 // What a minted ID token says and how it is signed.
@@ -117,6 +126,14 @@ class Providers {
 
   // The user that the next codes and access tokens are issued for.
   void SetUser(ProviderUser u);
+  // With choices, an authorization request that passes the checks is answered with a login page
+  // listing them, and the code is issued for the account chosen there (the request again, with
+  // "standin_user" = its index; an index out of range is a 400 "invalid_request"). Without
+  // choices (the default) the code is issued at once for the user of SetUser.
+  void SetLoginChoices(std::vector<LoginChoice> choices);
+  // The display name of a provider id ("google" gives "Google", "idp" "Example IdP"); the id
+  // itself for an unknown one.
+  static std::string NameOf(const std::string& provider);
   // An access token for u at provider, as a managed sign-in hands it over.
   std::string IssueAccessToken(const std::string& provider, const ProviderUser& u);
   // The ID token of spec, signed now (SetClock) with the keys spec names.

@@ -13,7 +13,8 @@ void writeJSON(http::ResponseWriter& w, int status, const json::value& v) {
   w.Write(json::Marshal(v));
 }
 
-void writeError(http::ResponseWriter& w, int status, const std::string& code, const std::string& message) {
+void writeError(http::ResponseWriter& w, int status, const std::string& code,
+                const std::string& message) {
   json::object e;
   e["code"] = code;
   e["message"] = message;
@@ -25,7 +26,8 @@ void writeError(http::ResponseWriter& w, int status, const std::string& code, co
 
 }  // namespace
 
-Result<std::unique_ptr<Relay>> Relay::Start(http::testing::PKI& pki, const std::vector<std::string>& hostNames) {
+Result<std::unique_ptr<Relay>> Relay::Start(http::testing::PKI& pki,
+                                            const std::vector<std::string>& hostNames) {
   std::vector<std::string> sans = hostNames;
   sans.push_back("127.0.0.1");
   Result<http::testing::LeafFiles> leaf = pki.Issue("relay", sans);
@@ -41,8 +43,8 @@ Relay::~Relay() { Down(); }
 
 Result<> Relay::Up() {
   std::string addr = "127.0.0.1:" + std::to_string(port_);
-  auto srv = http::Server::Start(addr, [this](http::ResponseWriter& w, http::Request& q) { serve(w, q); },
-                                 certs_.get());
+  auto srv = http::Server::Start(
+      addr, [this](http::ResponseWriter& w, http::Request& q) { serve(w, q); }, certs_.get());
   if (!srv) return srv.error();
   port_ = (*srv)->Port();
   server_ = std::move(*srv);
@@ -73,7 +75,12 @@ std::optional<Relay::Txn> Relay::Get(const std::string& id) {
   return it->second;
 }
 
-std::optional<Relay::Txn> Relay::Last() { return Get([&] { std::lock_guard l(mu_); return last_; }()); }
+std::optional<Relay::Txn> Relay::Last() {
+  return Get([&] {
+    std::lock_guard l(mu_);
+    return last_;
+  }());
+}
 
 int Relay::ProviderRequests() {
   std::lock_guard l(mu_);
@@ -102,7 +109,28 @@ void Relay::SetError(const std::string& id, std::string code, int status) {
   t.errorStatus = status;
 }
 
+void Relay::SetBrowserOrigin(std::string origin) {
+  std::lock_guard l(mu_);
+  browserOrigin_ = std::move(origin);
+}
+
+void Relay::SetManagedClient(const std::string& provider, ManagedClient client) {
+  std::lock_guard l(mu_);
+  managed_[provider] = std::move(client);
+}
+
+void Relay::SetHTTPClient(std::shared_ptr<http::Client> client) {
+  std::lock_guard l(mu_);
+  hc_ = std::move(client);
+}
+
+void Relay::SetClock(Clock c) {
+  std::lock_guard l(mu_);
+  clock_ = std::move(c);
+}
+
 void Relay::serve(http::ResponseWriter& w, http::Request& r) {
+  if (servePage(w, r)) return;
   Fault fault;
   std::chrono::milliseconds slow;
   {
@@ -112,14 +140,23 @@ void Relay::serve(http::ResponseWriter& w, http::Request& r) {
   }
   if (fault == Fault::kSlow) std::this_thread::sleep_for(slow);
   switch (fault) {
-    case Fault::kMalformed: w.WriteHeader(200); w.Write("{not json"); return;
-    case Fault::kServerError: writeError(w, 500, "internal", "relay failed"); return;
+    case Fault::kMalformed:
+      w.WriteHeader(200);
+      w.Write("{not json");
+      return;
+    case Fault::kServerError:
+      writeError(w, 500, "internal", "relay failed");
+      return;
     case Fault::kRateLimited:
       w.header().Set("Retry-After", "7");
       writeError(w, 429, "rate_limited", "slow down");
       return;
-    case Fault::kOversized: w.WriteHeader(200); w.Write(std::string((1 << 20) + 10, ' ')); return;
-    default: break;
+    case Fault::kOversized:
+      w.WriteHeader(200);
+      w.Write(std::string((1 << 20) + 10, ' '));
+      return;
+    default:
+      break;
   }
   const std::string& p = r.path;
   if (r.method == "GET" && p == "/v1/providers") {
@@ -151,8 +188,9 @@ void Relay::serve(http::ResponseWriter& w, http::Request& r) {
     t.slug = p.substr(svc.size(), p.size() - svc.size() - 13);
     t.req = std::move(req);
     t.state.Status = "pending";
-    sdk::CreateTxnRes res{t.id, "https://" + r.host + "/t/" + t.id,
-                          FormatRFC3339Nano({Now() + std::chrono::seconds(t.req.TTLSec > 0 ? t.req.TTLSec : 300), 0})};
+    t.expires = clock_() + std::chrono::seconds(t.req.TTLSec > 0 ? t.req.TTLSec : 300);
+    std::string origin = browserOrigin_.empty() ? "https://" + r.host : browserOrigin_;
+    sdk::CreateTxnRes res{t.id, origin + "/t/" + t.id, FormatRFC3339Nano({t.expires, 0})};
     last_ = t.id;
     txns_[t.id] = std::move(t);
     writeJSON(w, 200, sdk::ToJSON(res));

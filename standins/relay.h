@@ -1,7 +1,29 @@
-// A stand-in for the sign-in relay's JSON API on loopback over HTTPS: the provider catalogue
-// (bare list or {"providers": [...]}), transaction creation (records the methods), transaction
-// reads (pending until a test completes, cancels or expires it), error bodies with codes,
-// request ids and retry-after, and fault switches. For tests and the demo; thread-safe.
+// A stand-in for the sign-in relay on loopback over HTTPS.
+//
+// Its JSON API: the provider catalogue (bare list or {"providers": [...]}), transaction creation
+// (records the methods), transaction reads (pending until a test completes, cancels or expires
+// it), error bodies with codes, request ids and retry-after, and fault switches (which touch the
+// API only).
+//
+// Its browser pages, where a person (or the browser suite) completes a transaction instead of a
+// test calling Complete:
+//   GET  /t/<id>                the transaction's message, one button per method, and cancel
+//   GET  /t/<id>/oauth/<i>      starts OAuth method i: "byo" goes to the method's authorize_url;
+//                               "managed" runs the authorization at the provider with the
+//                               relay's own client (SetManagedClient), PKCE and the method's nonce
+//   GET|POST /oauth/cb          the provider's answer ("code" and "state", in the query or a
+//                               form_post); byo keeps the code, managed exchanges it for the
+//                               tokens at the provider's token endpoint and keeps those
+//   POST /t/<id>/passkey/<i>    the browser's PublicKeyCredential (toJSON) for passkey method i;
+//                               the page calls navigator.credentials.get or .create with the
+//                               method's options
+//   POST /t/<id>/cancel         the user gives up: status "cancelled"
+// Each ends the transaction and sends the browser to its return_url. Refused: a transaction that
+// is unknown, already ended or past its expiry; a method index out of range or of another type;
+// an OAuth answer whose state belongs to no started method (and a state used twice); a passkey
+// body that is not a JSON object; a provider error or failed token exchange (the page says so and
+// the transaction stays pending).
+// For tests, the browser suite and the demo; thread-safe (one lock, never held across I/O).
 #pragma once
 
 #include <map>
@@ -11,6 +33,8 @@
 #include <string>
 #include <vector>
 
+#include "lib/base/time.h"
+#include "lib/http/client.h"
 #include "lib/http/server.h"
 #include "lib/http/testing/pki.h"
 #include "sdk/client.h"
@@ -32,9 +56,16 @@ class Relay {
     std::string id;
     std::string slug;
     sdk::CreateTxnReq req;
-    sdk::TxnRes state;          // what GET answers while no error is set
-    std::string errorCode;      // when set, GET answers this error (for example "not_found")
+    sdk::TxnRes state;      // what GET answers while no error is set
+    std::string errorCode;  // when set, GET answers this error (for example "not_found")
     int errorStatus = 404;
+    SysTime expires{};  // the "expires_at" answered at creation
+  };
+
+  // The relay's own OAuth client at a provider, for managed methods.
+  struct ManagedClient {
+    std::string clientID;
+    std::string secret;
   };
 
   // Serves on 127.0.0.1:0 with a leaf of pki for the given host names (for example
@@ -50,6 +81,16 @@ class Relay {
   void Down();
   Result<> Up();
 
+  // The origin of the browser pages in "browser_url" (for example
+  // "https://acme.login.example.test:<port>"); until set, the origin the API was called at.
+  void SetBrowserOrigin(std::string origin);
+  // Managed OAuth: the relay's client at provider (authorization and token endpoints and scopes
+  // from that provider's catalogue entry), and the HTTP client that reaches the token endpoints.
+  void SetManagedClient(const std::string& provider, ManagedClient client);
+  void SetHTTPClient(std::shared_ptr<http::Client> client);
+  // The clock of "expires_at" and of the pages' expiry check (default: the system's).
+  void SetClock(Clock c);
+
   std::optional<Txn> Get(const std::string& id);
   std::optional<Txn> Last();
   int ProviderRequests();
@@ -60,8 +101,32 @@ class Relay {
   void SetError(const std::string& id, std::string code, int status);
 
  private:
+  // An OAuth method started in a browser, found again by the state that comes back.
+  struct Started {
+    std::string txn;
+    int64_t method = 0;
+    std::string verifier;  // managed: the relay's PKCE verifier
+  };
+
   Relay() = default;
   void serve(http::ResponseWriter& w, http::Request& r);
+  // The browser pages (relay_pages.cc); false when the path is none of theirs.
+  bool servePage(http::ResponseWriter& w, http::Request& r);
+  void handleTxnPage(http::ResponseWriter& w, const std::string& id);
+  void handleOAuthStart(http::ResponseWriter& w, http::Request& r, const std::string& id,
+                        int64_t method);
+  void handleOAuthCallback(http::ResponseWriter& w, http::Request& r);
+  void handlePasskey(http::ResponseWriter& w, http::Request& r, const std::string& id,
+                     int64_t method);
+  void handleCancel(http::ResponseWriter& w, const std::string& id);
+  // The live transaction and its method for a page, or the page explaining why not (written).
+  std::optional<Txn> livePage(http::ResponseWriter& w, const std::string& id);
+  Result<sdk::TxnResult> exchangeManaged(const sdk::MethodReq& m, const std::string& code,
+                                         const std::string& redirectURI,
+                                         const std::string& verifier);
+  // Completes id with result and sends the browser to its return_url.
+  void finishInBrowser(http::ResponseWriter& w, const std::string& id, int64_t method,
+                       std::optional<sdk::TxnResult> result);
 
   std::unique_ptr<http::Certs> certs_;
   std::unique_ptr<http::Server> server_;
@@ -75,6 +140,11 @@ class Relay {
   std::string last_;
   int providerRequests_ = 0;
   int next_ = 1;
+  std::string browserOrigin_;
+  std::map<std::string, ManagedClient> managed_;
+  std::map<std::string, Started> started_;  // by OAuth state
+  std::shared_ptr<http::Client> hc_;
+  Clock clock_ = Now;
 };
 
 }  // namespace vantor::standins
