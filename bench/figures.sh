@@ -110,12 +110,17 @@ done
 loads=(h1 h2 handshakes)
 declare -A unit=([h1]="requests/s" [h2]="requests/s" [handshakes]="handshakes/s")
 declare -A what=([h1]="HTTP/1.1 keep-alive" [h2]="HTTP/2" [handshakes]="full TLS handshakes")
+ticks=$(getconf CLK_TCK)
 echo "== 1. throughput: $rounds rounds of ${secs}s per load and server, interleaved"
 for r in $(seq "$rounds"); do
   for l in "${loads[@]}"; do
     for s in "${servers[@]}"; do
-      v=$("bench_$l" "${ports[$s]}" "$secs")
-      echo "$v" >>"$bench_tmp/r.$l.$s"
+      c0=$(bench_cpu "${pids[$s]}")
+      read -r rate count < <("bench_$l" "${ports[$s]}" "$secs")
+      c1=$(bench_cpu "${pids[$s]}")
+      echo "$rate" >>"$bench_tmp/r.$l.$s"
+      awk -v d=$((c1 - c0)) -v n="$count" -v t="$ticks" 'BEGIN { print d * 1e6 / t / n }' \
+        >>"$bench_tmp/c.$l.$s"
     done
   done
   echo "round $r done" >&2
@@ -166,15 +171,22 @@ strip -o "$bench_tmp/vantor-opnsense.stripped" "$exe"
 # --- report --------------------------------------------------------------------------------------
 field() { tr ' ' '\n' | awk -F= -v k="$1" '$1 == k {print $2}'; }
 echo
-echo "1. throughput (median of $rounds runs of ${secs}s; ratio = value / nginx's)"
+echo "1. throughput and the server's CPU time per request or handshake (median of $rounds runs"
+echo "   of ${secs}s; ratio = value / nginx's; CPU from /proc, in clock ticks of 1/$ticks s)"
 printf "   %-22s %16s %24s %12s %9s %9s\n" "" "${label[nginx]}" "${label[ours]}" \
   "${label[service]}" "lib/http" "service"
 for l in "${loads[@]}"; do
-  declare -A m=()
-  for s in "${servers[@]}"; do m[$s]=$(bench_median <"$bench_tmp/r.$l.$s"); done
+  declare -A m=() c=()
+  for s in "${servers[@]}"; do
+    m[$s]=$(bench_median <"$bench_tmp/r.$l.$s")
+    c[$s]=$(bench_median <"$bench_tmp/c.$l.$s")
+  done
   printf "   %-22s %16.0f %24.0f %12.0f %9s %9s   %s\n" "${what[$l]}" "${m[nginx]}" "${m[ours]}" \
     "${m[service]}" "$(bench_ratio "${m[ours]}" "${m[nginx]}")" \
     "$(bench_ratio "${m[service]}" "${m[nginx]}")" "${unit[$l]}"
+  printf "   %-22s %16.1f %24.1f %12.1f %9s %9s   %s\n" "  server CPU each" "${c[nginx]}" \
+    "${c[ours]}" "${c[service]}" "$(bench_ratio "${c[ours]}" "${c[nginx]}")" \
+    "$(bench_ratio "${c[service]}" "${c[nginx]}")" "us (lower is better)"
 done
 printf "   %-22s %16s %24s %12s\n" "peak RSS after loads" "${peak[nginx]} KiB" "${peak[ours]} KiB" \
   "${peak[service]} KiB"

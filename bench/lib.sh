@@ -41,6 +41,7 @@ bench_tools() {
 # machine's cores are shared). Extra cmake arguments come from BENCH_CMAKE_ARGS.
 bench_compile() {
   echo "== building $* (release, $bench_build)" >&2
+  export CCACHE_BASEDIR=$bench_root  # cache hits across checkouts in other folders
   # shellcheck disable=SC2086
   cmake -S "$bench_root" -B "$bench_build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
     ${BENCH_CMAKE_ARGS:-} >/dev/null
@@ -153,23 +154,19 @@ bench_mem() {
   echo "$total"
 }
 
-# Loads against https://127.0.0.1:<port>/ for <seconds>; each prints requests (or handshakes)
-# per second, or fails when any answer was not 2xx or a socket error occurred.
+# Loads against https://127.0.0.1:<port>/ for <seconds>; each prints "<per second> <count>"
+# (requests, or handshakes), or fails when any answer was not 2xx or a socket error occurred.
 bench_wrk() {  # bench_wrk <port> <seconds> [wrk arguments...]
   local port=$1 secs=$2 out
   shift 2
   out=$(wrk -t1 -c32 -d"${secs}s" "$@" "https://127.0.0.1:$port/")
-  if grep -q 'Non-2xx' <<<"$out"; then
-    echo "wrk: answers other than 2xx: $out" >&2
+  if grep -Eq 'Non-2xx|Socket errors' <<<"$out"; then
+    echo "wrk: errors or answers other than 2xx: $out" >&2
     exit 1
   fi
-  awk '/^Requests\/sec/ {print $2}' <<<"$out"
+  awk '/requests in/ {n = $1} /^Requests\/sec/ {r = $2} END {print r, n}' <<<"$out"
 }
 bench_h1() { bench_wrk "$1" "$2"; }
-# Full handshakes (wrk and h2load resume TLS sessions when they reconnect): bench_handshakes.
-bench_handshakes() {  # bench_handshakes <port> <seconds>
-  "$bench_build/bench/bench_handshakes" "$1" "$bench_tmp/cert.pem" "$2" 8 | awk '{print $NF}'
-}
 bench_h2() {  # bench_h2 <port> <seconds>
   local out
   out=$(h2load -c16 -m10 -D "$2" "https://127.0.0.1:$1/" 2>/dev/null)
@@ -178,7 +175,23 @@ bench_h2() {  # bench_h2 <port> <seconds>
     echo "h2load: failed or answers other than 2xx: $out" >&2
     exit 1
   fi
-  awk '/^finished in/ {print $4}' <<<"$out"
+  awk '/^finished in/ {r = $4} /^requests:/ {n = $8} END {print r, n}' <<<"$out"
+}
+# Full handshakes with bench_handshakes (wrk and h2load resume TLS sessions when they reconnect).
+bench_handshakes() {  # bench_handshakes <port> <seconds>
+  "$bench_build/bench/bench_handshakes" "$1" "$bench_tmp/cert.pem" "$2" 16 |
+    awk '{print $NF, $2}'
+}
+
+# bench_cpu <pid>: CPU time (user and system) of a process and its children so far, in clock
+# ticks (getconf CLK_TCK a second).
+bench_cpu() {
+  local total=0 p
+  for p in "$1" $(pgrep -P "$1" || true); do
+    # After "pid (name) " the fields are state, ..., utime (12th) and stime (13th).
+    total=$((total + $(sed 's/^.*) //' "/proc/$p/stat" | awk '{print $12 + $13}')))
+  done
+  echo "$total"
 }
 
 # bench_median: the median of the numbers on standard input, one a line.

@@ -22,6 +22,7 @@
 #include "lib/base/context.h"
 #include "lib/base/json.h"
 #include "lib/base/random.h"
+#include "lib/base/time.h"
 #include "lib/http/internal/tls.h"
 #include "lib/http/testing/pki.h"
 #include "lib/jose/jws.h"
@@ -181,7 +182,7 @@ sdk::SessionRecord sessionRecord() {
   r.User.Name = "Alice Example";
   r.User.Picture = "https://lh3.example.test/a/ACg8ocJ0b1Xy2Z=s96-c";
   r.User.Extra["provider"] = "google";
-  r.Exp = 1767229200;
+  r.Exp = UnixSeconds(Now()) + 3600;  // alive: an expired record opens as no session
   return r;
 }
 

@@ -27,9 +27,9 @@ measure() {
   sleep 1
   eval "r_idle_$name=$(bench_mem "$pid" VmRSS)"
   local h1 h2 hs
-  h1=$(bench_h1 "$port" "$secs")
-  h2=$(bench_h2 "$port" "$secs")
-  hs=$(bench_handshakes "$port" "$secs")
+  h1=$(bench_h1 "$port" "$secs" | cut -d' ' -f1)
+  h2=$(bench_h2 "$port" "$secs" | cut -d' ' -f1)
+  hs=$(bench_handshakes "$port" "$secs" | cut -d' ' -f1)
   eval "r_h1_$name=$h1 r_h2_$name=$h2 r_hs_$name=$hs r_peak_$name=$(bench_mem "$pid" VmHWM)"
 }
 

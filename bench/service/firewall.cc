@@ -139,7 +139,8 @@ Result<std::chrono::nanoseconds> Firewall::StartService(const std::string& servi
   if (port == 0) {
     service_.reset();
     Result<std::string> log = ReadFile(errFile);
-    return Error("service did not report its port: " + (log ? TrimSpace(*log) : ""));
+    return Error("service did not report its port: " +
+                 (log ? std::string(TrimSpace(*log)) : std::string()));
   }
   std::chrono::nanoseconds took = std::chrono::steady_clock::now() - spawned;
   port_ = static_cast<uint16_t>(port);

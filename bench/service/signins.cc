@@ -88,6 +88,9 @@ int signIns(const std::string& service, int perRound, int rounds) {
 int startUp(const std::string& service, int runs) {
   auto fw = bench::Firewall::New();
   if (!fw) return fail(fw.error());
+  // An uncounted first start makes the result key, as setup does before the service ever runs.
+  if (auto first = (*fw)->StartService(service); !first) return fail(first.error());
+  (*fw)->StopService();
   std::vector<double> listening, answered, rss;
   for (int run = 0; run < runs; ++run) {
     auto took = (*fw)->StartService(service);
