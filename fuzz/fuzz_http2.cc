@@ -8,6 +8,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <csignal>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -54,8 +55,13 @@ struct Fixture {
   std::unique_ptr<SSL_CTX, SslCtxFree> client;
 };
 
+// Made once and never destroyed: the server's threads would otherwise outlive the objects they
+// use while the process exits.
 Fixture& fixture() {
   static Fixture* f = [] {
+    // OpenSSL writes to the socket with write(2): a server that has already closed must not
+    // end the fuzzer through SIGPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     auto* fx = new Fixture;
     auto pki = http::testing::PKI::New();
     VT_CHECK(pki.ok());
