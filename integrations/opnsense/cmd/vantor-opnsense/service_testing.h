@@ -20,13 +20,13 @@
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
 #include "lib/base/tabs.h"
+#include "lib/base/testing/must.h"
 #include "lib/http/testing/pki.h"
 #include "lib/jose/jws.h"
 #include "lib/webauthn/testing/authenticator.h"
 #include "standins/opnsense_root.h"
 #include "standins/providers.h"
 #include "standins/relay.h"
-#include "lib/base/testing/must.h"
 
 namespace vantor::opnsense::testing {
 
@@ -159,7 +159,8 @@ class Firewall : public ::testing::Test {
   // certificate source reading the time from certClock; otherwise what listen() starts, without
   // the host refresh.
   void startServiceWith(const http::ServerOptions& limits, Clock certClock) {
-    std::shared_ptr<server> srv = must(server::newServer(root_, http::NewClient(serviceClientOptions())));
+    std::shared_ptr<server> srv =
+        must(server::newServer(root_, http::NewClient(serviceClientOptions())));
     srv->certs = std::make_unique<http::Certs>(srv->certs->Pairs, std::move(certClock));
     auto l = std::make_unique<listening>();
     l->srv = srv;
