@@ -10,6 +10,7 @@
 #include <boost/asio/write.hpp>
 #include <cstring>
 #include <map>
+#include <optional>
 
 #include "lib/base/log.h"
 #include "lib/base/strings.h"
@@ -49,6 +50,7 @@ class h2Conn : public std::enable_shared_from_this<h2Conn> {
 
   void start() {
     if (!newSession()) return closeNow();
+    headerDeadline_ = std::chrono::steady_clock::now() + opts().readHeaderTimeout;
     arm(opts().readHeaderTimeout);
     flush();
     read();
@@ -106,13 +108,21 @@ class h2Conn : public std::enable_shared_from_this<h2Conn> {
                       });
   }
 
-  // Closes the connection when it makes no progress for d while no handler runs.
+  // Closes the connection when it makes no progress for d while no handler runs, or when the
+  // header deadline passes, whatever else happens.
   void arm(std::chrono::milliseconds d) {
     if (closed_) return;
-    timer_.expires_after(d);
-    timer_.async_wait([self = shared_from_this(), d](beast::error_code ec) {
+    auto idleEnd = std::chrono::steady_clock::now() + d;
+    timer_.expires_at(headerDeadline_ ? std::min(idleEnd, *headerDeadline_) : idleEnd);
+    timer_.async_wait([self = shared_from_this(), d, idleEnd](beast::error_code ec) {
       if (ec || self->closed_) return;
-      if (self->running_ > 0) return self->arm(d);
+      auto now = std::chrono::steady_clock::now();
+      if (!self->headerDeadline_ || now < *self->headerDeadline_) {
+        // Woken for a header deadline that has been lifted since: the idle time runs on.
+        if (now < idleEnd)
+          return self->arm(std::chrono::ceil<std::chrono::milliseconds>(idleEnd - now));
+        if (self->running_ > 0) return self->arm(d);
+      }
       nghttp2_session_terminate_session(self->session_, NGHTTP2_NO_ERROR);
       self->fatal_ = true;
       self->flush();
@@ -157,6 +167,11 @@ class h2Conn : public std::enable_shared_from_this<h2Conn> {
   std::map<int32_t, h2Stream> streams_;
   std::array<uint8_t, kReadBuffer> in_{};
   std::string out_;
+  // The end of the read-header time of the header block being received (of the client's
+  // preface and settings, at the start), as on HTTP/1.1: bytes trickling in, however often, do
+  // not extend it. headerStream_ is that block's stream, 0 for the preface.
+  std::optional<std::chrono::steady_clock::time_point> headerDeadline_;
+  int32_t headerStream_ = 0;
   size_t bodyBytes_ = 0;  // request body bytes held by open streams
   int running_ = 0;       // handlers running for this connection
   bool writing_ = false;
@@ -199,8 +214,11 @@ bool h2Conn::newSession() {
 }
 
 int h2Conn::onBeginHeaders(nghttp2_session*, const nghttp2_frame* frame, void* user) {
+  h2Conn& c = of(user);
+  c.headerStream_ = frame->hd.stream_id;
+  c.headerDeadline_ = std::chrono::steady_clock::now() + c.opts().readHeaderTimeout;
   if (frame->hd.type == NGHTTP2_HEADERS && frame->headers.cat == NGHTTP2_HCAT_REQUEST) {
-    of(user).streams_.try_emplace(frame->hd.stream_id);
+    c.streams_.try_emplace(frame->hd.stream_id);
   }
   return 0;
 }
@@ -256,6 +274,11 @@ int h2Conn::onData(nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, s
 
 int h2Conn::onFrameRecv(nghttp2_session*, const nghttp2_frame* frame, void* user) {
   h2Conn& c = of(user);
+  // A whole header block (or, at the start, the client's settings) ends its read-header time.
+  bool settings = frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK);
+  if ((frame->hd.type == NGHTTP2_HEADERS || settings) && frame->hd.stream_id == c.headerStream_) {
+    c.headerDeadline_.reset();
+  }
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   auto it = c.streams_.find(frame->hd.stream_id);
   if (it == c.streams_.end() || it->second.answered) return 0;
@@ -280,6 +303,7 @@ int h2Conn::onFrameSend(nghttp2_session* s, const nghttp2_frame* frame, void* us
 
 int h2Conn::onStreamClose(nghttp2_session*, int32_t id, uint32_t, void* user) {
   h2Conn& c = of(user);
+  if (id == c.headerStream_) c.headerDeadline_.reset();  // a block cut short by a reset
   auto it = c.streams_.find(id);
   if (it == c.streams_.end()) return 0;
   it->second.req.ctx.Cancel();  // a handler still running for it may stop early
