@@ -1,7 +1,8 @@
-// Replays fuzz inputs without libFuzzer: every regular file of every folder named on the command
-// line (in name order, so a run is reproducible) goes once through LLVMFuzzerTestOneInput. A
-// folder that is missing is an error, an empty one is not (a target may have no regressions yet).
-// A fault in the target shows as a crash or a sanitizer report, as under the fuzzer.
+// Replays fuzz inputs without libFuzzer: every regular file (dot files aside) of every folder
+// named on the command line goes once through LLVMFuzzerTestOneInput, in name order so that a
+// run is reproducible. A folder that is missing is an error, an empty one is not (a target may
+// have no regressions yet). A fault in the target shows as a crash or a sanitizer report, as
+// under the fuzzer.
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
@@ -33,7 +34,10 @@ bool listFiles(const fs::path& dir, std::vector<fs::path>& out) {
   fs::directory_iterator it(dir, ec);
   if (ec) return false;
   for (const fs::directory_entry& e : it) {
-    if (e.is_regular_file(ec)) out.push_back(e.path());
+    // Dot files (".keep", which holds an empty folder in git) are not inputs.
+    if (e.is_regular_file(ec) && !e.path().filename().string().starts_with('.')) {
+      out.push_back(e.path());
+    }
   }
   std::sort(out.begin(), out.end());
   return true;
