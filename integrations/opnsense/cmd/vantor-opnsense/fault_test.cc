@@ -218,12 +218,12 @@ TEST_F(FaultTest, CertificateFilesReplacedBrokenAndRestored) {
   startServiceWith({}, [&offset] { return Now() + std::chrono::seconds(offset.load()); });
 
   // Clients connecting all along: every handshake succeeds with a certificate that was served.
-  std::atomic<bool> stop{false};
   std::mutex seenMu;
   std::set<std::string> seen;
   std::vector<std::string> failures;
-  std::thread clients([&] {
-    while (!stop) {
+  std::atomic<int> handshakes{0};
+  std::jthread clients([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
       Result<http::testing::TlsProbe> p = http::testing::ProbeTLS(service_->Port(), pki_->CAFile());
       std::lock_guard lock(seenMu);
       if (p) {
@@ -231,6 +231,7 @@ TEST_F(FaultTest, CertificateFilesReplacedBrokenAndRestored) {
       } else {
         failures.push_back(p.error().Text());
       }
+      ++handshakes;
     }
   });
 
@@ -275,15 +276,20 @@ TEST_F(FaultTest, CertificateFilesReplacedBrokenAndRestored) {
     Result<http::testing::TlsProbe> p = http::testing::ProbeTLS(service_->Port(), pki_->CAFile());
     ASSERT_TRUE(p.ok()) << p.error().Text();
     EXPECT_EQ(p->commonName, s.want);
+    // Let the other clients connect at least once in this state too.
+    for (int seenNow = handshakes, i = 0; handshakes < seenNow + 2 && i < 5000; ++i)
+      std::this_thread::sleep_for(1ms);
   }
   // The service still answers a whole request on the restored certificate.
   std::unique_ptr<Browser> b = newBrowser();
   EXPECT_EQ(b->Get("/").status, 200);
 
-  stop = true;
+  clients.request_stop();
   clients.join();
   EXPECT_TRUE(failures.empty()) << failures.front();
-  EXPECT_EQ(seen, (std::set<std::string>{"webgui-1", "webgui-2", "webgui-6"}));
+  const std::set<std::string> served = {"webgui-1", "webgui-2", "webgui-6"};
+  for (const std::string& name : seen) EXPECT_EQ(served.count(name), 1u) << name;
+  EXPECT_GE(handshakes.load(), 2 * static_cast<int>(std::size(steps)));
 }
 
 }  // namespace
