@@ -188,7 +188,7 @@ for l in "${loads[@]}"; do
     "${c[ours]}" "${c[service]}" "$(bench_ratio "${c[ours]}" "${c[nginx]}")" \
     "$(bench_ratio "${c[service]}" "${c[nginx]}")" "us (lower is better)"
 done
-printf "   %-22s %16s %24s %12s\n" "peak RSS after loads" "${peak[nginx]} KiB" "${peak[ours]} KiB" \
+printf "   %-22s %16s %24s %12s\n" "peak RSS (1 and 3)" "${peak[nginx]} KiB" "${peak[ours]} KiB" \
   "${peak[service]} KiB"
 
 cpu=$(field cpu_us <"$bench_tmp/signins" | bench_median)
