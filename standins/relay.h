@@ -119,7 +119,8 @@ class Relay {
   void handlePasskey(http::ResponseWriter& w, http::Request& r, const std::string& id,
                      int64_t method);
   void handleCancel(http::ResponseWriter& w, const std::string& id);
-  // The live transaction and its method for a page, or the page explaining why not (written).
+  // The transaction of a page while it is pending and not past its expiry; else none, with the
+  // page that says why already written (404 unknown, 409 ended, 410 expired).
   std::optional<Txn> livePage(http::ResponseWriter& w, const std::string& id);
   Result<sdk::TxnResult> exchangeManaged(const sdk::MethodReq& m, const std::string& code,
                                          const std::string& redirectURI,
