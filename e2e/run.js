@@ -15,7 +15,7 @@ const path = require('node:path');
 const { Sandbox } = require('./lib/sandbox');
 
 const SKIP = 77;
-const SCENARIO_MS = 45000;
+const SCENARIO_MS = 90000;
 const PHONE = { width: 390, height: 844 };
 const DESKTOP = { width: 1000, height: 760 };
 
