@@ -1,5 +1,5 @@
 // The libcurl Client: one easy handle per call taken from a small pool (each keeps its own
-// connections alive for reuse), DNS and TLS sessions shared across handles under locks.
+// connections and TLS sessions alive for reuse), the DNS cache shared across handles under locks.
 #include "lib/http/client.h"
 
 #include <curl/curl.h>
@@ -92,7 +92,8 @@ class curlClient final : public Client {
     curl_share_setopt(share_, CURLSHOPT_UNLOCKFUNC, unlockShare);
     curl_share_setopt(share_, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
-    curl_share_setopt(share_, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
+    // TLS sessions stay with their handle: a shared cache hands one live SSL_SESSION to
+    // handshakes on several threads at once, and OpenSSL reads and frees it outside the lock.
     for (const auto& [from, to] : o.connectTo) {
       curl_slist* next = curl_slist_append(connectTo_.get(), (from + ":" + to).c_str());
       VT_CHECK(next != nullptr);
