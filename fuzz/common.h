@@ -10,6 +10,7 @@
 
 #include "lib/base/error.h"
 #include "lib/base/files.h"
+#include "lib/base/json.h"
 #include "lib/base/log.h"
 
 namespace vantor::fuzz {
@@ -25,6 +26,24 @@ inline void SilenceLogs() {
     return true;
   }();
   (void)done;
+}
+
+// True when v holds a floating-point number at any depth. Boost.JSON 1.81 reads some long
+// numbers one unit in the last place away from the nearest double, so a number written and read
+// again may change; checks that a document survives a round through text skip such documents.
+inline bool HasDouble(const json::value& v) {
+  if (v.is_double()) return true;
+  if (v.is_array()) {
+    for (const json::value& e : v.get_array()) {
+      if (HasDouble(e)) return true;
+    }
+  }
+  if (v.is_object()) {
+    for (const auto& kv : v.get_object()) {
+      if (HasDouble(kv.value())) return true;
+    }
+  }
+  return false;
 }
 
 // A folder of this process under $TMPDIR (or /tmp), made on first use, removed at exit.

@@ -8,9 +8,11 @@
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
 
+#include <cerrno>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -116,7 +118,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(fx.client.get()));
   VT_CHECK(ssl != nullptr && SSL_set_fd(ssl.get(), s.fd) == 1);
   ERR_clear_error();
-  VT_CHECK(SSL_connect(ssl.get()) == 1);
+  if (SSL_connect(ssl.get()) != 1) {
+    // The handshake precedes the input, so a failure tells of the server's state, not of this
+    // input: say why before stopping.
+    std::fprintf(stderr, "handshake failed: %s (errno %d)\n",
+                 ERR_error_string(ERR_get_error(), nullptr), errno);
+    VT_CHECK(false);
+  }
   const unsigned char* proto = nullptr;
   unsigned protoLen = 0;
   SSL_get0_alpn_selected(ssl.get(), &proto, &protoLen);

@@ -64,6 +64,7 @@ void readSession(const std::string& value) {
   VT_CHECK(got.ok());  // an unreadable value is no session, never an error
   if (!got->has_value()) return;
   VT_CHECK(sdk::alive(*got));
+  if (fuzz::HasDouble(sdk::ToJSON(**got))) return;
   auto sealed = store().Encode(ctx, "", **got);
   if (!sealed) return;  // too large to seal again
   auto again = store().Get(ctx, *sealed);
