@@ -25,6 +25,9 @@ using Fault = standins::Relay::Fault;
 constexpr const char* kFailed = "Sign-in failed. Start again from OPNsense.";
 constexpr const char* kBackLink = R"(href="https://fw.example.test")";
 
+// Where in a sign-in the relay fails.
+enum class At { kStart, kStatus };
+
 class FaultTest : public Firewall {
  protected:
   void SetUp() override {
@@ -42,17 +45,16 @@ class FaultTest : public Firewall {
     proveWithGoogleAt(txn, "alice@example.test");
     return verifiedResult(ReturnFrom(*b, txn));
   }
+
+  // The relay fails at the start of a sign-in, or after the user proved who they are, in every
+  // way it can; the browser lands on the error page (503 at the start, 400 after the relay) with
+  // a link back to the web GUI, or back at the web GUI for a sign-in cancelled at the relay. Once
+  // the relay is well again, the next sign-in succeeds. The service's client gives up on the
+  // relay after 1.5 s; the slow relay takes 4 s.
+  void relayFailures(At only);
 };
 
-// Where in a sign-in the relay fails.
-enum class At { kStart, kStatus };
-
-// The relay fails at the start of a sign-in, or after the user proved who they are, in every way
-// it can; the browser lands on the error page (503 at the start, 400 after the relay) with a link
-// back to the web GUI, or back at the web GUI for a sign-in cancelled at the relay. Once the
-// relay is well again, the next sign-in succeeds. The service's client gives up on the relay
-// after 1.5 s; the slow relay takes 4 s.
-TEST_F(FaultTest, RelayFailuresEndEverySignInOnItsPage) {
+void FaultTest::relayFailures(At only) {
   http::ClientOptions co = serviceClientOptions();
   co.timeout = 1500ms;
   startService(co);
@@ -99,6 +101,7 @@ TEST_F(FaultTest, RelayFailuresEndEverySignInOnItsPage) {
 
   int n = 0;
   for (const Case& c : cases) {
+    if (c.at != only) continue;
     SCOPED_TRACE(c.name);
     std::string state = "fault-state-" + std::to_string(++n) + "-0123456789";
     std::unique_ptr<Browser> b = newBrowser();
@@ -130,9 +133,13 @@ TEST_F(FaultTest, RelayFailuresEndEverySignInOnItsPage) {
     EXPECT_EQ(payload["sub"].as_string(), "alice");
     EXPECT_EQ(payload["state"].as_string(), "after-" + state);
   }
-  EXPECT_EQ(logsOf("relay transaction failed").size(), 6u);
-  EXPECT_EQ(logsOf("sign-in failed").size(), 8u);
+  EXPECT_EQ(logsOf("relay transaction failed").size(), only == At::kStart ? 6u : 0u);
+  EXPECT_EQ(logsOf("sign-in failed").size(), only == At::kStatus ? 8u : 0u);
 }
+
+TEST_F(FaultTest, RelayFailuresAtTheStartEndOnTheErrorPage) { relayFailures(At::kStart); }
+
+TEST_F(FaultTest, RelayFailuresAtTheStatusCallEndOnTheErrorPage) { relayFailures(At::kStatus); }
 
 // The provider rotates its signing keys between the start of sign-ins and their proofs. A token
 // signed with a new key verifies once the service fetches the key set again (at most once a
