@@ -54,6 +54,12 @@ std::optional<SysTime> endOfDay(std::string_view s) {
   tm.tm_isdst = -1;
   std::time_t t = std::mktime(&tm);
   if (t == static_cast<std::time_t>(-1)) return std::nullopt;
+  // SysTime counts nanoseconds and spans only the years 1678 to 2261: a day outside is clamped,
+  // so a long-past expiry stays past and a far-future one stays future.
+  constexpr auto kFirst = ceil<seconds>(SysTime::min().time_since_epoch()).count();
+  constexpr auto kLast = floor<seconds>(SysTime::max().time_since_epoch()).count();
+  if (t < kFirst) return SysTime::min();
+  if (t > kLast) return SysTime::max();
   return SysTime(seconds(t));
 }
 

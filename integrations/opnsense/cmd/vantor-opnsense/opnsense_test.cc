@@ -169,6 +169,12 @@ TEST(Account, DisabledAndExpiry) {
       {"<expires>1/5/2026</expires>", "2025-01-01T00:00:00Z", false},    // not two-digit: inactive
       {"<expires>02/30/2026</expires>", "2025-01-01T00:00:00Z", false},  // no such day
       {"<expires>12/31/2026 </expires>", "2025-01-01T00:00:00Z", false},
+      // Days outside the clock's range: converting them overflowed and wrapped, so a long-past
+      // expiry read as a future one (an expired user let in) and a far-future one as past.
+      {"<expires>01/01/1000</expires>", "2026-06-01T00:00:00Z", false},
+      {"<expires>01/01/1677</expires>", "2026-06-01T00:00:00Z", false},
+      {"<expires>12/31/2262</expires>", "2026-06-01T00:00:00Z", true},
+      {"<expires>12/31/4046</expires>", "2026-06-01T00:00:00Z", true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.extra + " at " + c.now);
