@@ -92,7 +92,10 @@ Fixture& fixture() {
 bool writeAll(SSL* ssl, std::string_view bytes) {
   while (!bytes.empty()) {
     size_t n = 0;
-    if (SSL_write_ex(ssl, bytes.data(), bytes.size(), &n) != 1) return false;
+    if (SSL_write_ex(ssl, bytes.data(), bytes.size(), &n) != 1) {
+      if (SSL_get_error(ssl, 0) == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+      return false;
+    }
     bytes.remove_prefix(n);
   }
   return true;
@@ -104,7 +107,10 @@ void drain(SSL* ssl, int fd) {
   for (;;) {
     if (SSL_pending(ssl) == 0 && !fuzz::WaitReadable(fd, 50)) return;
     size_t n = 0;
-    if (SSL_read_ex(ssl, buf, sizeof buf, &n) != 1) return;
+    if (SSL_read_ex(ssl, buf, sizeof buf, &n) != 1) {
+      if (SSL_get_error(ssl, 0) == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+      return;
+    }
   }
 }
 
@@ -118,7 +124,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::unique_ptr<SSL, SslFree> ssl(SSL_new(fx.client.get()));
   VT_CHECK(ssl != nullptr && SSL_set_fd(ssl.get(), s.fd) == 1);
   ERR_clear_error();
-  if (SSL_connect(ssl.get()) != 1) {
+  int rc;
+  // libFuzzer's timer signal interrupts blocking calls (EINTR); the handshake then resumes.
+  while ((rc = SSL_connect(ssl.get())) != 1 && SSL_get_error(ssl.get(), rc) == SSL_ERROR_SYSCALL &&
+         errno == EINTR) {
+  }
+  if (rc != 1) {
     // The handshake precedes the input, so a failure tells of the server's state, not of this
     // input: say why before stopping.
     std::fprintf(stderr, "handshake failed: %s (errno %d)\n",

@@ -1,11 +1,13 @@
 // Loopback plumbing of the HTTP fuzz targets: a TCP connection to 127.0.0.1, and reading what a
-// server sends until it closes or stays silent for a while. Blocking sockets; single-threaded.
+// server sends until it closes or stays silent for a while. Blocking sockets; calls interrupted
+// by libFuzzer's timer signal are resumed. Single-threaded.
 #pragma once
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -32,13 +34,20 @@ inline bool DialLoopback(Socket& s, uint16_t port) {
   addr.sin_family = AF_INET;
   addr.sin_port = htons(port);
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  // libFuzzer's timer signal may interrupt the call; a connect interrupted after it started
+  // completes on its own, which a second connect reports as EISCONN.
+  while (::connect(s.fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+    if (errno == EISCONN) return true;
+    if (errno != EINTR && errno != EALREADY && errno != EINPROGRESS) return false;
+  }
+  return true;
 }
 
 // Sends all of bytes; false when the peer stopped reading (a server may close early).
 inline bool SendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return false;
     bytes.remove_prefix(static_cast<size_t>(n));
   }
@@ -49,7 +58,10 @@ inline bool SendAll(int fd, std::string_view bytes) {
 // closed by then is left to its own timeouts: this bounds the fuzzer's wait, it checks nothing.
 inline bool WaitReadable(int fd, int quietMs) {
   pollfd p{fd, POLLIN, 0};
-  return ::poll(&p, 1, quietMs) > 0;
+  int n;
+  while ((n = ::poll(&p, 1, quietMs)) < 0 && errno == EINTR) {
+  }
+  return n > 0;
 }
 
 // Reads with `read` (returning the bytes read, 0 at the end, negative on error) until the end,
@@ -59,6 +71,7 @@ inline void ReadUntilClosed(int fd, int quietMs, const std::function<long(char*,
   char buf[16384];
   while (WaitReadable(fd, quietMs)) {
     long n = read(buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
     if (n <= 0) return;
     out.append(buf, static_cast<size_t>(n));
   }
