@@ -89,11 +89,19 @@ Fixture& fixture() {
   return *f;
 }
 
+// A blocking call that libFuzzer's timer signal interrupted: OpenSSL reports it as "want
+// read/write" (its socket BIO retries on EINTR) or as a system error with errno EINTR.
+bool retryable(SSL* ssl, int rc) {
+  int e = SSL_get_error(ssl, rc);
+  return e == SSL_ERROR_WANT_READ || e == SSL_ERROR_WANT_WRITE ||
+         (e == SSL_ERROR_SYSCALL && errno == EINTR);
+}
+
 bool writeAll(SSL* ssl, std::string_view bytes) {
   while (!bytes.empty()) {
     size_t n = 0;
     if (SSL_write_ex(ssl, bytes.data(), bytes.size(), &n) != 1) {
-      if (SSL_get_error(ssl, 0) == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+      if (retryable(ssl, 0)) continue;
       return false;
     }
     bytes.remove_prefix(n);
@@ -108,7 +116,7 @@ void drain(SSL* ssl, int fd) {
     if (SSL_pending(ssl) == 0 && !fuzz::WaitReadable(fd, 50)) return;
     size_t n = 0;
     if (SSL_read_ex(ssl, buf, sizeof buf, &n) != 1) {
-      if (SSL_get_error(ssl, 0) == SSL_ERROR_SYSCALL && errno == EINTR) continue;
+      if (retryable(ssl, 0)) continue;
       return;
     }
   }
@@ -126,8 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ERR_clear_error();
   int rc;
   // libFuzzer's timer signal interrupts blocking calls (EINTR); the handshake then resumes.
-  while ((rc = SSL_connect(ssl.get())) != 1 && SSL_get_error(ssl.get(), rc) == SSL_ERROR_SYSCALL &&
-         errno == EINTR) {
+  while ((rc = SSL_connect(ssl.get())) != 1 && retryable(ssl.get(), rc)) {
   }
   if (rc != 1) {
     // The handshake precedes the input, so a failure tells of the server's state, not of this
