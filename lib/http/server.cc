@@ -133,13 +133,14 @@ void Server::Impl::onAccept(const beast::error_code& ec, tcp::socket socket) {
   }
   accept();
   beast::error_code ignored;
-  if (shared->connections.load() >= shared->opts.maxConnections) {
+  std::optional<internal::ConnectionSlot> place = internal::ConnectionSlot::Take(shared);
+  if (!place) {
     socket.close(ignored);  // over the limit: refuse at once rather than queue
     return;
   }
+  internal::ConnectionSlot slot = std::move(*place);
   auto remoteEp = socket.remote_endpoint(ignored);
   socket.set_option(tcp::no_delay(true), ignored);
-  internal::ConnectionSlot slot(shared);
   std::string remote = formatEndpoint(remoteEp);
   if (!tls) {
     internal::ServeH1(std::move(slot), internal::PlainStream(std::move(socket)), std::move(remote));

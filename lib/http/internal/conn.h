@@ -10,6 +10,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "lib/base/context.h"
@@ -41,7 +42,15 @@ struct Shared {
 // Counts a connection for the limit as long as it lives.
 class ConnectionSlot {
  public:
-  explicit ConnectionSlot(std::shared_ptr<Shared> s) : s_(std::move(s)) { ++s_->connections; }
+  // A place among opts.maxConnections, taken in one atomic step (two threads accepting at once
+  // cannot both take the last place); none when all are taken.
+  static std::optional<ConnectionSlot> Take(std::shared_ptr<Shared> s) {
+    int n = s->connections.load();
+    do {
+      if (n >= s->opts.maxConnections) return std::nullopt;
+    } while (!s->connections.compare_exchange_weak(n, n + 1));
+    return ConnectionSlot(std::move(s));
+  }
   ~ConnectionSlot() {
     if (s_) --s_->connections;
   }
@@ -51,6 +60,7 @@ class ConnectionSlot {
   const std::shared_ptr<Shared>& ptr() const { return s_; }
 
  private:
+  explicit ConnectionSlot(std::shared_ptr<Shared> s) : s_(std::move(s)) {}  // place already counted
   std::shared_ptr<Shared> s_;
 };
 
