@@ -44,7 +44,8 @@ std::optional<SysTime> endOfDay(std::string_view s) {
   }
   using namespace std::chrono;
   if (!year_month_day{std::chrono::year(year), std::chrono::month(unsigned(month)),
-                      std::chrono::day(unsigned(day))}.ok()) {
+                      std::chrono::day(unsigned(day))}
+           .ok()) {
     return std::nullopt;
   }
   std::tm tm{};
@@ -88,6 +89,7 @@ std::pair<std::string, bool> opnConfig::account(std::string_view q, SysTime now)
     return {"", false};
   }
   const opnUser& u = *match;
+  if (TrimSpace(u.Name).empty()) return {"", false};  // no login name: nothing to sign in as
   if (!u.Disabled.empty() && u.Disabled != "0") return {u.Name, false};
   if (u.Expires.empty()) return {u.Name, true};
   std::optional<SysTime> end = endOfDay(u.Expires);
@@ -97,8 +99,8 @@ std::pair<std::string, bool> opnConfig::account(std::string_view q, SysTime now)
 
 Result<opnConfig> parseConfig(std::string_view xml) {
   pugi::xml_document doc;
-  pugi::xml_parse_result parsed = doc.load_buffer(xml.data(), xml.size(),
-                                                  pugi::parse_default | pugi::parse_ws_pcdata);
+  pugi::xml_parse_result parsed =
+      doc.load_buffer(xml.data(), xml.size(), pugi::parse_default | pugi::parse_ws_pcdata);
   if (!parsed) {
     return Error("XML syntax error: " + std::string(parsed.description()) + " at offset " +
                  std::to_string(parsed.offset));

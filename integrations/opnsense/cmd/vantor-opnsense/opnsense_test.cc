@@ -30,8 +30,8 @@ std::string withUsers(const std::string& users) {
 }
 
 std::string user(const std::string& name, const std::string& email, const std::string& extra = "") {
-  return "    <user>\n      <name>" + name + "</name>\n      <email>" + email + "</email>\n" + extra +
-         "    </user>\n";
+  return "    <user>\n      <name>" + name + "</name>\n      <email>" + email + "</email>\n" +
+         extra + "    </user>\n";
 }
 
 // Runs the body with the local zone fixed to UTC+5 (a POSIX zone needs no zone database).
@@ -93,15 +93,18 @@ TEST(ReadConfig, Failures) {
   EXPECT_EQ(parseConfig("not xml at all").ok(), false);
   Result<opnConfig> missing = readConfig("/nonexistent-root/");
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().Text(), "open /nonexistent-root/conf/config.xml: no such file or directory");
+  EXPECT_EQ(missing.error().Text(),
+            "open /nonexistent-root/conf/config.xml: no such file or directory");
 }
 
 TEST(WebPort, Rules) {
   struct Case {
     std::string protocol, port, want;
   } cases[] = {
-      {"https", "", "443"}, {"http", "", "80"}, {"HTTP", "", "443"},  // "http" is case-sensitive
-      {"https", "8443", "8443"}, {"http", "8080", "8080"}, {"", "", "443"},
+      {"https", "", "443"},      {"http", "", "80"},
+      {"HTTP", "", "443"},  // "http" is case-sensitive
+      {"https", "8443", "8443"}, {"http", "8080", "8080"},
+      {"", "", "443"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.protocol + ":" + c.port);
@@ -113,10 +116,11 @@ TEST(WebPort, Rules) {
 }
 
 TEST(Account, Matching) {
-  opnConfig c = *parseConfig(withUsers(
-      user("alice", "  alice@example.org ") + user("bob", "Shared@Example.org") +
-      user("carol", "shared@example.org") + user("admin2", "ops@example.org") +
-      user("\xc3\xa9lodie", "elodie@example.org")));
+  opnConfig c = *parseConfig(
+      withUsers(user("alice", "  alice@example.org ") + user("bob", "Shared@Example.org") +
+                user("carol", "shared@example.org") + user("admin2", "ops@example.org") +
+                user("\xc3\xa9lodie", "elodie@example.org") + user("", "noname@example.org") +
+                user("  ", "blank@example.org")));
   std::vector<std::string> warnings;
   log::Sink old = log::SetSink([&](std::string_view l) { warnings.emplace_back(l); });
   SysTime now = Now();
@@ -130,6 +134,9 @@ TEST(Account, Matching) {
       {"\xc3\x89LODIE", "\xc3\xa9lodie", true},  // Unicode case folding
       {"shared@example.org", "", false},         // two users differ only in letter case
       {"nobody@example.org", "", false},
+      // A user entry without a login name is no account to sign in as.
+      {"noname@example.org", "", false},
+      {"blank@example.org", "", false},
       // An empty query matches nobody, although users without an email have an empty one.
       {"", "", false},
       {"  ", "", false},
@@ -143,7 +150,8 @@ TEST(Account, Matching) {
   log::SetSink(std::move(old));
   int ambiguous = 0;
   for (const std::string& w : warnings) {
-    ambiguous += w.find("WARN several users have this email email=shared@example.org") != std::string::npos;
+    ambiguous +=
+        w.find("WARN several users have this email email=shared@example.org") != std::string::npos;
   }
   EXPECT_GE(ambiguous, 1);
 }
@@ -164,7 +172,8 @@ TEST(Account, DisabledAndExpiry) {
       {"<expires>12/31/2026</expires>", "2026-12-31T23:59:59+05:00", true},
       {"<expires>12/31/2026</expires>", "2027-01-01T00:00:00+05:00", true},  // exactly midnight
       {"<expires>12/31/2026</expires>", "2027-01-01T00:00:00.000000001+05:00", false},
-      {"<expires>12/31/2026</expires>", "2026-12-31T23:30:00Z", false},  // already 1 January locally
+      {"<expires>12/31/2026</expires>", "2026-12-31T23:30:00Z",
+       false},  // already 1 January locally
       {"<expires>02/28/2026</expires>", "2026-03-01T00:00:00+05:00", true},
       {"<expires>1/5/2026</expires>", "2025-01-01T00:00:00Z", false},    // not two-digit: inactive
       {"<expires>02/30/2026</expires>", "2025-01-01T00:00:00Z", false},  // no such day
@@ -178,7 +187,8 @@ TEST(Account, DisabledAndExpiry) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.extra + " at " + c.now);
-    opnConfig cfg = *parseConfig(withUsers(user("dave", "dave@example.org", "      " + c.extra + "\n")));
+    opnConfig cfg =
+        *parseConfig(withUsers(user("dave", "dave@example.org", "      " + c.extra + "\n")));
     auto [name, active] = cfg.account("dave@example.org", at(c.now));
     EXPECT_EQ(name, "dave");  // the name is returned in every case
     EXPECT_EQ(active, c.active);
