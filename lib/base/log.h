@@ -20,6 +20,7 @@ namespace vantor::log {
 // One attribute value: text, a number, a boolean, null, or a list of texts (printed "[a b c]").
 class Value {
  public:
+  // NOLINTBEGIN(google-explicit-constructor): attributes are written {"key", value}
   Value(std::string_view text) : text_(text) {}
   Value(const char* text) : text_(text == nullptr ? "" : text) {}
   Value(const std::string& text) : text_(text) {}
@@ -32,6 +33,7 @@ class Value {
   Value(unsigned long long n) : text_(std::to_string(n)) {}
   Value(std::nullptr_t) : text_("null") {}
   Value(const std::vector<std::string>& list);
+  // NOLINTEND(google-explicit-constructor)
 
   const std::string& Text() const { return text_; }
 
