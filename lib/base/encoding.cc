@@ -38,7 +38,7 @@ std::string encode(std::string_view in, std::string_view alphabet, bool pad) {
 }
 
 std::optional<std::string> decode(std::string_view in, std::string_view alphabet, bool pad) {
-  std::array<int8_t, 256> rev;
+  std::array<int8_t, 256> rev{};
   rev.fill(-1);
   for (size_t k = 0; k < alphabet.size(); ++k) rev[static_cast<unsigned char>(alphabet[k])] = int8_t(k);
   if (pad) {

@@ -67,7 +67,7 @@ void appendEscaped(std::string& out, std::string_view s) {
 
 void newline(std::string& out, int indent, int depth) {
   out += '\n';
-  out.append(static_cast<size_t>(indent * depth), ' ');
+  out.append(static_cast<size_t>(indent) * static_cast<size_t>(depth), ' ');
 }
 
 void write(std::string& out, const value& v, int indent, int depth) {

@@ -45,7 +45,7 @@ void emit(std::string_view level, std::string_view msg, const Attrs& attrs) {
   std::tm tm{};
   localtime_r(&now, &tm);
   char stamp[32];
-  std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
+  (void)std::strftime(stamp, sizeof stamp, "%Y/%m/%d %H:%M:%S ", &tm);
   std::string line = stamp + FormatLine(level, msg, attrs);
   State& s = state();
   std::lock_guard lock(s.mu);

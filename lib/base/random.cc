@@ -17,7 +17,7 @@ std::string RandomBytes(size_t n) {
     ssize_t r = getrandom(out.data() + got, n - got, 0);
     if (r < 0 && errno == EINTR) continue;
     if (r <= 0) {
-      std::fputs("fatal: the system's random source failed\n", stderr);
+      (void)std::fputs("fatal: the system's random source failed\n", stderr);
       std::abort();
     }
     got += static_cast<size_t>(r);

@@ -197,11 +197,7 @@ std::string Quote(std::string_view s) {
   for (size_t i = 0; i < s.size();) {
     auto [cp, n] = decodeRune(s, i);
     unsigned char c = static_cast<unsigned char>(s[i]);
-    if (cp < 0) {
-      out += "\\x";
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    } else if (cp == '"' || cp == '\\') {
+    if (cp == '"' || cp == '\\') {
       out += '\\';
       out += static_cast<char>(cp);
     } else if (cp == '\n') {
@@ -218,7 +214,7 @@ std::string Quote(std::string_view s) {
       out += "\\f";
     } else if (cp == '\v') {
       out += "\\v";
-    } else if (cp < 0x20 || cp == 0x7f) {
+    } else if (cp < 0x20 || cp == 0x7f) {  // a control, or a byte that is not UTF-8 (cp < 0)
       out += "\\x";
       out += kHex[c >> 4];
       out += kHex[c & 15];

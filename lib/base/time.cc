@@ -48,12 +48,12 @@ std::string FormatRFC3339Nano(const ZonedTime& zt) {
   auto s = duration_cast<seconds>(rest);
   rest -= s;
   char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", int(ymd.year()),
-                unsigned(ymd.month()), unsigned(ymd.day()), int(h.count()), int(m.count()),
-                int(s.count()));
+  (void)std::snprintf(buf, sizeof buf, "%04d-%02u-%02uT%02d:%02d:%02d", int(ymd.year()),
+                      unsigned(ymd.month()), unsigned(ymd.day()), int(h.count()), int(m.count()),
+                      int(s.count()));
   std::string out = buf;
   if (rest.count() > 0) {
-    std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(rest.count()));
+    (void)std::snprintf(buf, sizeof buf, ".%09lld", static_cast<long long>(rest.count()));
     std::string frac = buf;
     while (frac.back() == '0') frac.pop_back();
     out += frac;
@@ -62,18 +62,19 @@ std::string FormatRFC3339Nano(const ZonedTime& zt) {
     out += 'Z';
   } else {
     int off = zt.offset < 0 ? -zt.offset : zt.offset;
-    std::snprintf(buf, sizeof buf, "%c%02d:%02d", zt.offset < 0 ? '-' : '+', off / 3600,
-                  off / 60 % 60);
+    (void)std::snprintf(buf, sizeof buf, "%c%02d:%02d", zt.offset < 0 ? '-' : '+', off / 3600,
+                        off / 60 % 60);
     out += buf;
   }
   return out;
 }
 
-std::optional<ZonedTime> ParseRFC3339(std::string_view s) {
+std::optional<ZonedTime> ParseRFC3339(std::string_view text) {
   int Y, M, D, h, m, sec;
-  if (!digits(s, 0, 4, Y) || s.size() < 20 || s[4] != '-' || !digits(s, 5, 2, M) || s[7] != '-' ||
-      !digits(s, 8, 2, D) || (s[10] != 'T' && s[10] != 't') || !digits(s, 11, 2, h) ||
-      s[13] != ':' || !digits(s, 14, 2, m) || s[16] != ':' || !digits(s, 17, 2, sec)) {
+  if (!digits(text, 0, 4, Y) || text.size() < 20 || text[4] != '-' || !digits(text, 5, 2, M) ||
+      text[7] != '-' || !digits(text, 8, 2, D) || (text[10] != 'T' && text[10] != 't') ||
+      !digits(text, 11, 2, h) || text[13] != ':' || !digits(text, 14, 2, m) || text[16] != ':' ||
+      !digits(text, 17, 2, sec)) {
     return std::nullopt;
   }
   year_month_day ymd{year(Y), month(unsigned(M)), day(unsigned(D))};
@@ -81,33 +82,34 @@ std::optional<ZonedTime> ParseRFC3339(std::string_view s) {
   if (!ymd.ok() || h > 23 || m > 59 || sec > 59 || Y < 1678 || Y > 2261) return std::nullopt;
   size_t pos = 19;
   nanoseconds frac{0};
-  if (pos < s.size() && s[pos] == '.') {
+  if (pos < text.size() && text[pos] == '.') {
     ++pos;
     size_t start = pos;
     long long v = 0;
-    while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9' && pos - start < 9) {
-      v = v * 10 + (s[pos] - '0');
+    while (pos < text.size() && text[pos] >= '0' && text[pos] <= '9' && pos - start < 9) {
+      v = v * 10 + (text[pos] - '0');
       ++pos;
     }
-    if (pos == start || (pos < s.size() && s[pos] >= '0' && s[pos] <= '9')) return std::nullopt;
+    if (pos == start || (pos < text.size() && text[pos] >= '0' && text[pos] <= '9'))
+      return std::nullopt;
     for (size_t k = pos - start; k < 9; ++k) v *= 10;
     frac = nanoseconds(v);
   }
   int offset = 0;
-  if (pos < s.size() && (s[pos] == 'Z' || s[pos] == 'z')) {
+  if (pos < text.size() && (text[pos] == 'Z' || text[pos] == 'z')) {
     ++pos;
-  } else if (pos < s.size() && (s[pos] == '+' || s[pos] == '-')) {
+  } else if (pos < text.size() && (text[pos] == '+' || text[pos] == '-')) {
     int oh, om;
-    if (!digits(s, pos + 1, 2, oh) || pos + 3 >= s.size() || s[pos + 3] != ':' ||
-        !digits(s, pos + 4, 2, om) || oh > 23 || om > 59) {
+    if (!digits(text, pos + 1, 2, oh) || pos + 3 >= text.size() || text[pos + 3] != ':' ||
+        !digits(text, pos + 4, 2, om) || oh > 23 || om > 59) {
       return std::nullopt;
     }
-    offset = (oh * 3600 + om * 60) * (s[pos] == '-' ? -1 : 1);
+    offset = (oh * 3600 + om * 60) * (text[pos] == '-' ? -1 : 1);
     pos += 6;
   } else {
     return std::nullopt;
   }
-  if (pos != s.size()) return std::nullopt;
+  if (pos != text.size()) return std::nullopt;
   SysTime local = sys_days(ymd) + hours(h) + minutes(m) + seconds(sec) + frac;
   return ZonedTime{local - seconds(offset), offset};
 }
@@ -115,8 +117,8 @@ std::optional<ZonedTime> ParseRFC3339(std::string_view s) {
 std::string DateOf(const ZonedTime& zt) {
   year_month_day ymd{floor<days>(zt.t + seconds(zt.offset))};
   char buf[16];
-  std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", int(ymd.year()), unsigned(ymd.month()),
-                unsigned(ymd.day()));
+  (void)std::snprintf(buf, sizeof buf, "%04d-%02u-%02u", int(ymd.year()), unsigned(ymd.month()),
+                      unsigned(ymd.day()));
   return buf;
 }
 

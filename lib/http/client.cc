@@ -28,8 +28,8 @@ using Slist = Owned<curl_slist, curl_slist_free_all>;
 
 // State of one transfer, seen by the callbacks.
 struct transfer {
-  const Context* ctx;
-  size_t limit;
+  const Context* ctx = nullptr;
+  size_t limit = 0;
   ClientResponse res;
   bool cancelled = false;  // stopped because the context was done
 };
