@@ -87,8 +87,8 @@ Result<std::string> rawToDer(std::string_view raw) {
   if (!r || !s || !sig || ECDSA_SIG_set0(sig.get(), r.get(), s.get()) != 1) {
     return ossl::Failure("verifying");
   }
-  r.release();  // now owned by sig
-  s.release();
+  (void)r.release();  // now owned by sig
+  (void)s.release();
   unsigned char* der = nullptr;
   int len = i2d_ECDSA_SIG(sig.get(), &der);
   if (len <= 0) return ossl::Failure("verifying");
