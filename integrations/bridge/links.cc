@@ -63,6 +63,7 @@ void OneTime::prune() const {
   std::unique_ptr<DIR, DirCloser> dir(::opendir(Dir.c_str()));
   if (!dir) return;
   SysTime cutoff = Now() - MaxAge;
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): the stream is this call's own, readdir is per stream
   while (const dirent* e = ::readdir(dir.get())) {
     std::string_view name = e->d_name;
     if (name == "." || name == "..") continue;

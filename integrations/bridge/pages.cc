@@ -264,7 +264,8 @@ Result<> checkAll(const Templates& all) {
 // A byte that may stand as it is in a URL: unreserved, reserved, or "%".
 bool urlByte(unsigned char c) {
   return std::isalnum(c) ||
-         std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(c) != std::string_view::npos;
+         std::string_view("-._~:/?#[]@!$&'()*+,;=%").find(static_cast<char>(c)) !=
+             std::string_view::npos;
 }
 
 // s as a link target that cannot run script: "" unless s is a relative reference or an absolute

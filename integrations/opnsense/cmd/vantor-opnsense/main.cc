@@ -34,7 +34,7 @@ int browserPort() {
   int port = 0;
   auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), port);
   if (ec != std::errc() || end != text.data() + text.size() || port < 1 || port > 65535) {
-    std::fputs("built without a valid port\n", stderr);
+    (void)std::fputs("built without a valid port\n", stderr);
     std::abort();
   }
   return port;
