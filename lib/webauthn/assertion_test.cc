@@ -86,13 +86,13 @@ TEST_F(AssertionTest, RefusesEachCorruption) {
     std::function<void(AssertionExpectation&)> expect = nullptr;
     std::function<void(testing::AuthenticatorConfig&)> config = nullptr;
   };
-  auto clientData = [](std::function<void(json::object&)> f) {
+  auto clientData = [](const std::function<void(json::object&)>& f) {
     return [f](AssertParams& p) { p.tamper.clientData = f; };
   };
-  auto authData = [](std::function<void(std::string&)> f) {
+  auto authData = [](const std::function<void(std::string&)>& f) {
     return [f](AssertParams& p) { p.tamper.authData = f; };
   };
-  auto member = [](std::string key, std::string value) {
+  auto member = [](const std::string& key, const std::string& value) {
     return [key, value](AssertParams& p) {
       p.tamper.response = [key, value](json::object& o) { o["response"].as_object()[key] = value; };
     };
@@ -111,7 +111,7 @@ TEST_F(AssertionTest, RefusesEachCorruption) {
       {"cross-origin iframe", clientData([](json::object& c) { c["crossOrigin"] = true; }),
        "cross-origin ceremony refused"},
       // A credential of another relying party used here.
-      {"rpIdHash", authData([](std::string& a) { a[31] ^= 0x80; }),
+      {"rpIdHash", authData([](std::string& a) { a[31] ^= '\x80'; }),
        "relying party id hash mismatch"},
       {"user present flag", authData([](std::string& a) { a[32] &= ~kFlagUP; }),
        "user not present"},

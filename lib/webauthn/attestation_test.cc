@@ -34,17 +34,17 @@ class AttestationTest : public CeremonyTest {
   }
 };
 
-auto cert(std::function<void(CertFields&)> f) {
+auto cert(const std::function<void(CertFields&)>& f) {
   return [f](testing::Tamper& t) { t.cert = f; };
 }
-auto stmt(std::function<void(Value&)> f) {
+auto stmt(const std::function<void(Value&)>& f) {
   return [f](testing::Tamper& t) { t.attStmt = f; };
 }
 auto flipSignature() {
   return [](testing::Tamper& t) { t.signature = [](std::string& s) { s[s.size() / 2] ^= 1; }; };
 }
 // Renames the statement's format, keeping its contents.
-auto renameTo(std::string fmt, std::function<void(Value&)> edit = nullptr) {
+auto renameTo(const std::string& fmt, const std::function<void(Value&)>& edit = nullptr) {
   return [fmt, edit](testing::Tamper& t) {
     t.attestationObject = [fmt, edit](Value& o) {
       o.Set(Value::Text("fmt"), Value::Text(fmt));
@@ -160,7 +160,8 @@ TEST_F(AttestationTest, Apple) {
        "apple attestation: certificate lacks the nonce extension"},
       // Two nonces: a reader that takes the first and one that takes the last would disagree.
       {"nonce extension twice", Format::Apple, es, cert([](CertFields& c) {
-         c.extra.push_back({"1.2.840.113635.100.8.2", "\x30\x00", false});
+         // A second one holding an empty SEQUENCE (30 00).
+         c.extra.push_back({"1.2.840.113635.100.8.2", std::string("\x30\x00", 2), false});
        }),
        "apple attestation: certificate has extension 1.2.840.113635.100.8.2 twice"},
   });
@@ -169,7 +170,7 @@ TEST_F(AttestationTest, Apple) {
 TEST_F(AttestationTest, AndroidKey) {
   const int64_t es = alg::ES256;
   const Format ak = Format::AndroidKey;
-  auto kd = [](std::function<void(testing::KeyDescription&)> f) {
+  auto kd = [](const std::function<void(testing::KeyDescription&)>& f) {
     return [f](testing::Tamper& t) { t.keyDescription = f; };
   };
   RunRefusals({
@@ -209,7 +210,7 @@ TEST_F(AttestationTest, AndroidKey) {
 TEST_F(AttestationTest, TPM) {
   const int64_t rs = alg::RS256;
   const Format tpm = Format::TPM;
-  auto certInfo = [](std::function<void(std::string&)> f) {
+  auto certInfo = [](const std::function<void(std::string&)>& f) {
     return [f](testing::Tamper& t) { t.certInfo = f; };
   };
   // certInfo offsets: magic 0, type 4, qualifiedSigner 6 (2 + 34), extraData 42 (2 + 32),

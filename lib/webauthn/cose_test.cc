@@ -117,7 +117,7 @@ TEST(COSE, RefusesKeysWhosePartsDisagree) {
   std::string y = ec.Find(-3)->AsBytes();
   y[31] ^= 0x01;
   std::string shortN = "\xC5" + std::string(127, '\x01');  // 1024 bits
-  std::string evenE = "\x01\x00\x00";
+  const std::string evenE("\x01\x00\x00", 3);              // 65536: even, so no RSA public exponent
   struct Case {
     const char* name;
     Value key;

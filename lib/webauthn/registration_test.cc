@@ -96,13 +96,13 @@ TEST_F(RegistrationTest, RefusesEachCorruption) {
     std::function<void(RegistrationExpectation&)> expect = nullptr;
     std::function<void(testing::AuthenticatorConfig&)> config = nullptr;
   };
-  auto clientData = [](std::function<void(json::object&)> f) {
+  auto clientData = [](const std::function<void(json::object&)>& f) {
     return [f](RegisterParams& p) { p.tamper.clientData = f; };
   };
-  auto authData = [](std::function<void(std::string&)> f) {
+  auto authData = [](const std::function<void(std::string&)>& f) {
     return [f](RegisterParams& p) { p.tamper.authData = f; };
   };
-  auto attObj = [](std::function<void(Value&)> f) {
+  auto attObj = [](const std::function<void(Value&)>& f) {
     return [f](RegisterParams& p) { p.tamper.attestationObject = f; };
   };
   const Case cases[] = {

@@ -54,7 +54,7 @@ TEST(Response, ReadsAssertionAndItsOptionalUserHandle) {
   EXPECT_EQ(r->AuthenticatorData, "ad");
   EXPECT_EQ(r->Signature, "sig");
   EXPECT_EQ(r->UserHandle, std::optional<std::string>("user"));
-  for (json::value absent : {json::value(nullptr), json::value("")}) {
+  for (const json::value& absent : {json::value(nullptr), json::value("")}) {
     json::object a = assertion();
     inner(a)["userHandle"] = absent;
     auto r2 = ParseAssertionResponse(json::value(a));
