@@ -9,7 +9,6 @@
 namespace vantor::jose {
 namespace {
 
-using testing::Compact;
 using testing::ECKey;
 using testing::FakeClock;
 using testing::Must;
@@ -221,9 +220,9 @@ TEST_F(IDTokenTest, PayloadMustBeAJSONObject) {
 TEST_F(IDTokenTest, RefusesIncompleteOptions) {
   std::string token = sign(claims());
   struct Case {
-    const char* name;
+    const char* name = nullptr;
     IDTokenOptions options;
-    const char* error;
+    const char* error = nullptr;
   };
   IDTokenOptions noAudience = options;
   noAudience.audience.clear();

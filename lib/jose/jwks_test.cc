@@ -20,7 +20,7 @@ using testing::RSAKey;
 using testing::RSAKey2;
 
 // One JWK of a key set document, with extra members.
-json::value entry(const Key& key, json::object extra) {
+json::value entry(const Key& key, const json::object& extra) {
   json::object jwk = key.JWK();
   for (const auto& m : extra) jwk[m.key()] = m.value();
   return jwk;

@@ -128,9 +128,9 @@ TEST(JWS, RSASignaturesAreDeterministicAndPSSAndECDSAAreNot) {
 
 TEST(JWS, SignRefusesWhatCannotBeVerified) {
   struct Case {
-    const char* name;
+    const char* name = nullptr;
     Result<std::string> got;
-    const char* error;
+    const char* error = nullptr;
   };
   const Case cases[] = {
       {"none", Sign("none", RSAKey(), {}, "x"), "algorithm \"none\" is not supported"},
@@ -235,8 +235,8 @@ TEST(JWS, VerifyRefusesForgedTokens) {
   Key shortKey = Must(Key::FromPEM(ReadTestdata("rsa1024.pem")));
   std::string byShortKey = Compact(R"({"alg":"RS256"})", "claims", std::string(128, '\x01'));
   std::vector<std::string> withNone = kAll;
-  withNone.push_back("none");
-  withNone.push_back("HS256");
+  withNone.emplace_back("none");
+  withNone.emplace_back("HS256");
   struct Case {
     const char* name;
     std::string token;

@@ -128,9 +128,9 @@ TEST(Key, RefusesOtherKeyTypesAndEncodings) {
   const std::string& spki = RSAKey().SPKI();
   std::string certDER = Must(DecodePEM(ReadTestdata("cert.pem"))).bytes;
   struct Case {
-    const char* name;
+    const char* name = nullptr;
     Result<Key> got;
-    const char* error;
+    const char* error = nullptr;
   };
   const Case cases[] = {
       // Key types this library never signs or verifies with.

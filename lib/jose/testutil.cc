@@ -12,7 +12,7 @@ std::string ReadTestdata(std::string_view name) {
   std::string path = std::string(VANTOR_JOSE_TESTDATA) + "/" + std::string(name);
   std::ifstream in(path, std::ios::binary);
   if (!in) {
-    std::fprintf(stderr, "missing test data %s\n", path.c_str());
+    (void)std::fprintf(stderr, "missing test data %s\n", path.c_str());
     std::abort();
   }
   std::ostringstream out;

@@ -24,7 +24,7 @@ json::value TestdataJSON(std::string_view name);
 template <class T>
 T Must(Result<T> r) {
   if (!r) {
-    std::fprintf(stderr, "test setup failed: %s\n", r.error().Text().c_str());
+    (void)std::fprintf(stderr, "test setup failed: %s\n", r.error().Text().c_str());
     std::abort();
   }
   return std::move(r).value();
