@@ -239,11 +239,13 @@ TEST_F(ClientTest, VerificationAndSetupErrors) {
 
 TEST_F(ClientTest, EnvironmentProxyIsNotUsed) {
   // A proxy variable pointing nowhere: honoured, it would make every call fail.
+  // NOLINTBEGIN(concurrency-mt-unsafe): the test server's threads never read the environment
   ASSERT_EQ(setenv("https_proxy", "http://127.0.0.1:1", 1), 0);
   ASSERT_EQ(setenv("HTTPS_PROXY", "http://127.0.0.1:1", 1), 0);
   auto res = client()->Do(Context(), get(ts_.url + "/echo"), 1024);
   unsetenv("https_proxy");
   unsetenv("HTTPS_PROXY");
+  // NOLINTEND(concurrency-mt-unsafe)
   ASSERT_TRUE(res) << res.error().Text();
   EXPECT_EQ(res->status, 200);
 }

@@ -5,14 +5,14 @@
 namespace vantor::http {
 namespace {
 
-Handler named(std::string name) {
+Handler named(const std::string& name) {
   return [name](ResponseWriter& w, Request&) {
     w.header().Set("Content-Type", "text/plain");
     w.Write(name);
   };
 }
 
-Recorder serve(const Router& router, std::string method, std::string path) {
+Recorder serve(const Router& router, std::string method, const std::string& path) {
   Request r;
   r.method = std::move(method);
   r.path = path;

@@ -94,7 +94,7 @@ PKI::~PKI() { (void)RemoveAll(dir_); }
 std::string PKI::CAFile() const { return JoinPath(dir_, "ca.pem"); }
 
 Result<std::unique_ptr<PKI>> PKI::New() {
-  const char* tmp = getenv("TMPDIR");
+  const char* tmp = getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): no test sets TMPDIR
   std::string tmpl = JoinPath(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp", "vantor-pki-XXXXXX");
   if (mkdtemp(tmpl.data()) == nullptr) return SysErr("mkdtemp", tmpl, errno);
   auto impl = std::make_unique<Impl>();
