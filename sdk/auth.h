@@ -149,7 +149,7 @@ class Auth {
   // an hour while builds succeed), one provider's resolution, OIDC discovery with its cache.
   vantor::Result<std::shared_ptr<const std::map<std::string, resolved>>> providerTable(const Context& ctx);
   vantor::Result<resolved> resolveProvider(const Context& ctx, const std::string& id,
-                                           const ProviderInfo* info, const Provider& cfg);
+                                           const ProviderInfo* info, const Provider& provider);
   vantor::Result<std::map<std::string, std::string>> discover(const Context& ctx, const std::string& issuer);
 
   // OAuth code flow (oauth.cc).

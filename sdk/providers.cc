@@ -47,7 +47,7 @@ Provider Managed() {
   return p;
 }
 
-Provider BYO(std::string clientID, std::string clientSecret, std::vector<ByoOption> options) {
+Provider BYO(std::string clientID, std::string clientSecret, const std::vector<ByoOption>& options) {
   Provider p;
   p.mode_ = "byo";
   p.clientID_ = std::move(clientID);
@@ -61,7 +61,8 @@ ByoOption WithIssuer(std::string issuer) {
 }
 
 ByoOption WithApple(std::string teamID, std::string keyID, std::string privateKeyPath) {
-  return [=](Provider& p) {
+  return [teamID = std::move(teamID), keyID = std::move(keyID),
+          privateKeyPath = std::move(privateKeyPath)](Provider& p) {
     p.teamID_ = teamID;
     p.keyID_ = keyID;
     p.privateKeyPath_ = privateKeyPath;

@@ -42,7 +42,7 @@ class Provider {
 
  private:
   friend Provider Managed();
-  friend Provider BYO(std::string, std::string, std::vector<ByoOption>);
+  friend Provider BYO(std::string, std::string, const std::vector<ByoOption>&);
   friend ByoOption WithIssuer(std::string);
   friend ByoOption WithApple(std::string, std::string, std::string);
   std::string mode_, clientID_, clientSecret_, issuer_, teamID_, keyID_, privateKeyPath_;
@@ -51,7 +51,7 @@ class Provider {
 // The relay's own OAuth client does the work.
 Provider Managed();
 // The service's own client; the options apply in order.
-Provider BYO(std::string clientID, std::string clientSecret, std::vector<ByoOption> options = {});
+Provider BYO(std::string clientID, std::string clientSecret, const std::vector<ByoOption>& options = {});
 // Issuer for OIDC discovery or an exact issuer check.
 ByoOption WithIssuer(std::string issuer);
 // Developer team id, key id and the path of the PKCS#8 PEM key file for a signed client secret.

@@ -116,7 +116,7 @@ Identity identityFromClaims(const std::string& providerID, const json::object& c
 vantor::Result<Identity> mapUserinfo(const resolved& p, const json::object& doc) {
   const userinfoMap m = p.meta.UserinfoMap.value_or(userinfoMap{});
   const json::value v(doc);
-  auto text = [&](std::vector<std::string> paths) {
+  auto text = [&](const std::vector<std::string>& paths) {
     const json::value* found = firstOf(v, paths);
     return found != nullptr ? asString(*found) : "";
   };

@@ -122,7 +122,7 @@ struct reverseRun {
   bool closed = false;
 };
 
-void reverseWorker(std::shared_ptr<reverseRun> run, ReverseLookup lookup) {
+void reverseWorker(const std::shared_ptr<reverseRun>& run, const ReverseLookup& lookup) {
   std::unique_lock lock(run->mu);
   while (!run->closed && !run->queue.empty()) {
     std::string ip = std::move(run->queue.front());
@@ -335,7 +335,7 @@ void Hosts::Keep(std::chrono::milliseconds interval) {
   std::abort();  // unreachable: without a stop source the loop never ends
 }
 
-void Hosts::Keep(std::chrono::milliseconds interval, std::stop_token stop) {
+void Hosts::Keep(std::chrono::milliseconds interval, const std::stop_token& stop) {
   std::mutex mu;
   std::condition_variable_any cv;
   std::unique_lock lock(mu);

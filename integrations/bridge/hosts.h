@@ -134,7 +134,7 @@ class Hosts {
   // ones are dropped. With interval <= 0 it blocks without refreshing. Never returns.
   [[noreturn]] void Keep(std::chrono::milliseconds interval);
   // The same, returning once stop is requested (at once when it already is).
-  void Keep(std::chrono::milliseconds interval, std::stop_token stop);
+  void Keep(std::chrono::milliseconds interval, const std::stop_token& stop);
 
   // Publishes names as the current set.
   void Set(Names names);

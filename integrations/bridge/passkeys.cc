@@ -84,7 +84,8 @@ Result<> FromJSON(const json::value& v, Passkey& p) {
   return Ok();
 }
 
-std::string DeviceLabel(std::string_view ua) {
+std::string DeviceLabel(std::string_view userAgent) {
+  std::string_view ua = userAgent;
   static const std::pair<const char*, const char*> kBrowsers[] = {{"Edg/", "Edge"},
                                                                   {"OPR/", "Opera"},
                                                                   {"Firefox/", "Firefox"},

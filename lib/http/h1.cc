@@ -129,7 +129,7 @@ class h1Conn : public std::enable_shared_from_this<h1Conn<Stream>> {
     return true;
   }
 
-  void write(const std::string& method, Response res) {
+  void write(const std::string& method, const Response& res) {
     bool close = closeAfter_ || EqualASCIIFold(res.header.Get("Connection"), "close");
     out_ = H1Head(res, method, close);
     if (!Bodyless(res.status, method)) out_ += res.body;

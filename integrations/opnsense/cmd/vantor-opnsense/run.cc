@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <utility>
 
 #include "integrations/opnsense/cmd/vantor-opnsense/main.h"
 #include "lib/base/strings.h"
@@ -36,6 +37,34 @@ Error runError(const std::string& program, const std::vector<std::string>& args,
   std::string cmd = program;
   for (const std::string& a : args) cmd += " " + a;
   return Error(cmd + ": " + failure + ": " + std::string(TrimSpace(output)));
+}
+
+// The lower-case name of the signal that ended a program; strsignal's text may be overwritten by
+// a call on another thread.
+std::string signalName(int sig) {
+  static constexpr std::pair<int, const char*> kNames[] = {
+      {SIGHUP, "hangup"},
+      {SIGINT, "interrupt"},
+      {SIGQUIT, "quit"},
+      {SIGILL, "illegal instruction"},
+      {SIGTRAP, "trace/breakpoint trap"},
+      {SIGABRT, "aborted"},
+      {SIGBUS, "bus error"},
+      {SIGFPE, "floating point exception"},
+      {SIGKILL, "killed"},
+      {SIGUSR1, "user defined signal 1"},
+      {SIGSEGV, "segmentation fault"},
+      {SIGUSR2, "user defined signal 2"},
+      {SIGPIPE, "broken pipe"},
+      {SIGALRM, "alarm clock"},
+      {SIGTERM, "terminated"},
+      {SIGXCPU, "cpu time limit exceeded"},
+      {SIGXFSZ, "file size limit exceeded"},
+  };
+  for (const auto& [number, name] : kNames) {
+    if (number == sig) return name;
+  }
+  return "signal " + std::to_string(sig);
 }
 
 }  // namespace
@@ -80,8 +109,7 @@ RunResult run(const std::string& program, const std::vector<std::string>& args) 
   if (WIFEXITED(wstatus)) {
     failure = "exit status " + std::to_string(WEXITSTATUS(wstatus));
   } else if (WIFSIGNALED(wstatus)) {
-    std::string sig = strsignal(WTERMSIG(wstatus));
-    failure = "signal: " + AsciiLower(sig);
+    failure = "signal: " + signalName(WTERMSIG(wstatus));
   } else {
     failure = "wait status " + std::to_string(wstatus);
   }
