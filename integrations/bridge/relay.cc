@@ -82,7 +82,7 @@ Result<std::map<std::string, sdk::Provider>> Providers(const std::string& dir, c
       if (Result<> w = WriteFileInPlace(path, conf.PrivateKey, 0600); !w) return w.error();
       options.push_back(sdk::WithApple(conf.TeamID, conf.KeyID, path));
     }
-    out.emplace(id, sdk::BYO(conf.ClientID, conf.ClientSecret, std::move(options)));
+    out.emplace(id, sdk::BYO(conf.ClientID, conf.ClientSecret, options));
   }
   return out;
 }

@@ -73,7 +73,7 @@ Result<std::string> caBundle(const std::string& caFile) {
   internal::SslErrorText("");
   if (!first) return vantor::Error("read CA file " + caFile + ": no PEM certificate");
   std::vector<std::string> candidates;
-  if (const char* own = curl_version_info(CURLVERSION_NOW)->cainfo) candidates.push_back(own);
+  if (const char* own = curl_version_info(CURLVERSION_NOW)->cainfo) candidates.emplace_back(own);
   candidates.insert(candidates.end(), kBundles.begin(), kBundles.end());
   for (const std::string& path : candidates) {
     if (auto system = ReadFile(path)) return *system + "\n" + *extra;

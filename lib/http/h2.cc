@@ -8,7 +8,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
-#include <cstring>
+#include <algorithm>
 #include <map>
 #include <optional>
 
@@ -319,7 +319,7 @@ ssize_t h2Conn::readBody(nghttp2_session*, int32_t id, uint8_t* buf, size_t leng
   if (it == c.streams_.end()) return NGHTTP2_ERR_TEMPORAL_CALLBACK_FAILURE;
   h2Stream& st = it->second;
   size_t n = std::min(length, st.res.body.size() - st.sent);
-  std::memcpy(buf, st.res.body.data() + st.sent, n);
+  std::copy_n(st.res.body.data() + st.sent, n, buf);
   st.sent += n;
   if (st.sent == st.res.body.size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
   return static_cast<ssize_t>(n);

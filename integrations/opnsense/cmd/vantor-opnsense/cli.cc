@@ -54,7 +54,7 @@ struct origin {
   std::optional<std::string> port;
 };
 
-bool onlySlashes(std::string_view path) { return path.find_first_not_of('/') == path.npos; }
+bool onlySlashes(std::string_view path) { return path.find_first_not_of('/') == std::string_view::npos; }
 
 // The origin of text when it is https with a plain host (no percent escapes, no IPvFuture), a
 // path of nothing but "/", no query text and no user information.

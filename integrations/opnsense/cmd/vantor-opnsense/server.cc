@@ -159,7 +159,7 @@ Result<std::unique_ptr<listening>> listen(const std::string& root, const std::st
   if (!https) return https.error();
   l->https = std::move(*https);
   l->keep = std::jthread(
-      [srv](std::stop_token stop) { srv->hosts->Keep(std::chrono::seconds(60), stop); });
+      [srv](const std::stop_token& stop) { srv->hosts->Keep(std::chrono::seconds(60), stop); });
   log::Info("listening", {{"browser", address},
                           {"relay", srv->cfg.relay()},
                           {"app_url", srv->cfg.AppURL},
