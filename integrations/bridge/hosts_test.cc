@@ -344,7 +344,7 @@ struct Counter {
 TEST(HostsTest, KeepRefreshesUntilStopped) {
   Counter counter;
   std::unique_ptr<Hosts> h = NewHosts([&] { return counter.collect(); });
-  std::jthread keeper([&](std::stop_token stop) { h->Keep(5ms, stop); });
+  std::jthread keeper([&](const std::stop_token& stop) { h->Keep(5ms, stop); });
   ASSERT_TRUE(counter.waitFor(4));
   keeper.request_stop();
   keeper.join();
@@ -357,7 +357,7 @@ TEST(HostsTest, KeepWithoutPositiveIntervalNeverRefreshes) {
     SCOPED_TRACE(interval.count());
     Counter counter;
     std::unique_ptr<Hosts> h = NewHosts([&] { return counter.collect(); });
-    std::jthread keeper([&](std::stop_token stop) { h->Keep(interval, stop); });
+    std::jthread keeper([&](const std::stop_token& stop) { h->Keep(interval, stop); });
     std::this_thread::sleep_for(50ms);  // a zero interval taken as a beat would spin meanwhile
     keeper.request_stop();
     keeper.join();
@@ -378,7 +378,7 @@ TEST(HostsTest, KeepReturnsAtOnceWhenAlreadyStopped) {
 
 // Readers must always see one whole set while the writer swaps: run under the sanitizers.
 TEST(HostsTest, ConcurrentReadersWhileSetSwaps) {
-  auto family = [](std::string prefix) {
+  auto family = [](const std::string& prefix) {
     Names n;
     n.Add("fw");
     for (int i = 0; i < 40; ++i) n.Add(prefix + std::to_string(i));

@@ -30,6 +30,7 @@ class LinksTest : public ::testing::Test {
     std::vector<std::string> names;
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) return names;
+    // NOLINTNEXTLINE(concurrency-mt-unsafe): the stream is this call's own, readdir is per stream
     while (dirent* e = readdir(d)) {
       std::string name = e->d_name;
       if (name != "." && name != "..") names.push_back(name);

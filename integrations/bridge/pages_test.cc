@@ -158,8 +158,7 @@ TEST_F(PagesTest, TemplateStructure) {
        {"<h1>Sign in faster next time: add a passkey</h1>",
         R"(<form method="post" action="/passkey">)",
         R"(<input type="hidden" name="flow" value="f123">)",
-        R"(<button class="btn primary" type="submit" name="choice" value="add" autofocus>)"
-        "Add passkey</button>",
+        R"(<button class="btn primary" type="submit" name="choice" value="add" autofocus>Add passkey</button>)",
         R"(<button class="btn" type="submit" name="choice" value="skip">Not now</button>)"},
        1},
       {"link",

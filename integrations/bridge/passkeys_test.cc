@@ -109,8 +109,8 @@ TEST_F(PasskeysTest, MissingFileAndWritesThatChangeNothing) {
 }
 
 TEST_F(PasskeysTest, BadFilesAreNeverReplaced) {
-  for (std::string text : {std::string(""), std::string("{not json"), std::string("[]"),
-                           std::string(R"({"x":{"Counter":"five"}})")}) {
+  for (const std::string& text : {std::string(""), std::string("{not json"), std::string("[]"),
+                                  std::string(R"({"x":{"Counter":"five"}})")}) {
     SCOPED_TRACE(text);
     ASSERT_TRUE(WriteFile(path_, text).ok());
     Passkeys store(path_);
@@ -140,7 +140,8 @@ TEST_F(PasskeysTest, NamesCountersAndOrder) {
   EXPECT_EQ((*store.Find(ctx_, "k1"))->Counter, 9u);
   EXPECT_EQ(store.ListByUser(ctx_, "u@example.org")->size(), 2u);
 
-  auto two = store.Remove([](const std::string& id, const Passkey&) { return id.rfind("k", 0) == 0; });
+  auto two =
+      store.Remove([](const std::string& id, const Passkey&) { return id.starts_with("k"); });
   EXPECT_FALSE(two->has_value());  // several matches: nothing removed
   EXPECT_EQ(store.All()->size(), 3u);
   auto one = store.Remove([](const std::string& id, const Passkey&) { return id == "k2"; });
@@ -195,7 +196,7 @@ TEST_F(PasskeysTest, TwoProcessesLoseNothing) {
 
 class CommandTest : public PasskeysTest {
  protected:
-  Result<> run(std::vector<std::string> args) {
+  Result<> run(const std::vector<std::string>& args) {
     out_.str("");
     Passkeys store(path_);
     return PasskeysCommand(out_, "vantor-opnsense", store, args, [](const std::string& s) { return s; },

@@ -93,7 +93,8 @@ TEST(Providers, ToSDKSettings) {
 }
 
 TEST(Providers, BadIDs) {
-  for (std::string id : std::vector<std::string>{"Google", "my.idp", std::string(33, 'a'), "-x", "", "a b"}) {
+  for (const std::string& id :
+       std::vector<std::string>{"Google", "my.idp", std::string(33, 'a'), "-x", "", "a b"}) {
     SCOPED_TRACE(id);
     ProviderList list;
     list[id] = Managed();
