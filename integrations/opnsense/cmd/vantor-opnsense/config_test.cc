@@ -22,8 +22,9 @@ class ConfigTest : public ::testing::Test {
 };
 
 TEST_F(ConfigTest, DefaultProviderWhenNoneGiven) {
-  for (std::string text : {std::string(), std::string(R"({"slug":"fw","providers":[]})"),
-                           std::string(R"({"slug":"fw"})"), std::string(R"({"providers":{}})")}) {
+  for (const std::string& text :
+       {std::string(), std::string(R"({"slug":"fw","providers":[]})"),
+        std::string(R"({"slug":"fw"})"), std::string(R"({"providers":{}})")}) {
     SCOPED_TRACE(text.empty() ? "(no file)" : text);
     if (!text.empty()) write(text);
     Result<config> c = loadConfig(dir_);

@@ -229,7 +229,7 @@ TEST_F(FaultTest, CertificateFilesReplacedBrokenAndRestored) {
   std::set<std::string> seen;
   std::vector<std::string> failures;
   std::atomic<int> handshakes{0};
-  std::jthread clients([&](std::stop_token stop) {
+  std::jthread clients([&](const std::stop_token& stop) {
     while (!stop.stop_requested()) {
       Result<http::testing::TlsProbe> p = http::testing::ProbeTLS(service_->Port(), pki_->CAFile());
       std::lock_guard lock(seenMu);

@@ -212,7 +212,8 @@ class HostileTest : public Firewall {
  protected:
   void SetUp() override {
     Firewall::SetUp();
-    std::signal(SIGPIPE, SIG_IGN);  // a write to a connection the service cut is an error here
+    // A write to a connection the service cut is an error here, not the end of the test.
+    ASSERT_TRUE(std::signal(SIGPIPE, SIG_IGN) != SIG_ERR);
     writeSettings();
   }
 

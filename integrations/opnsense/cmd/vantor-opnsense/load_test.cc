@@ -5,7 +5,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cstdlib>
+#include <string_view>
 #include <thread>
 
 #include "integrations/opnsense/cmd/vantor-opnsense/service_testing.h"
@@ -14,9 +16,17 @@
 namespace vantor::opnsense::testing {
 namespace {
 
-// The number of sign-ins: 200, fewer under the sanitizers, VANTOR_LOAD_SIGNINS when set.
+// The number of sign-ins: 200, fewer under the sanitizers, VANTOR_LOAD_SIGNINS when set (a
+// value that is no number fails the test).
 int signInCount() {
-  if (const char* env = std::getenv("VANTOR_LOAD_SIGNINS")) return std::max(1, std::atoi(env));
+  // NOLINTNEXTLINE(concurrency-mt-unsafe): read before the test starts its threads
+  if (const char* env = std::getenv("VANTOR_LOAD_SIGNINS")) {
+    const std::string_view text(env);
+    int n = 0;
+    auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
+    if (ec == std::errc() && end == text.data() + text.size()) return std::max(1, n);
+    ADD_FAILURE() << "VANTOR_LOAD_SIGNINS is no number: " << text;
+  }
 #if defined(__SANITIZE_ADDRESS__)
   return 60;
 #else
@@ -105,7 +115,7 @@ std::vector<std::string> commandLine(const std::string& root, const std::atomic<
     while (started < k * total / kChanges)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
     char id[32];
-    std::snprintf(id, sizeof id, "cli-%06d", k);
+    (void)std::snprintf(id, sizeof id, "cli-%06d", k);  // always fits
     sdk::PasskeyCredential c;
     c.UserID = "user0@example.test";
     c.CredentialID = id;
@@ -113,7 +123,7 @@ std::vector<std::string> commandLine(const std::string& root, const std::atomic<
     c.Name = "Key " + std::to_string(k);
     EXPECT_TRUE(store.Save(Context(), c).ok()) << id;
     if (k % 2 == 0) {
-      kept.push_back(id);
+      kept.emplace_back(id);
       continue;
     }
     std::ostringstream out;

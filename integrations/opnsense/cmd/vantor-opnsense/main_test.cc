@@ -13,7 +13,7 @@ struct Outcome {
   std::string out, err;
 };
 
-Outcome runMain(std::vector<std::string> args, uid_t euid) {
+Outcome runMain(const std::vector<std::string>& args, uid_t euid) {
   std::ostringstream out, err;
   int code = Main(args, out, err, euid);
   return {code, out.str(), err.str()};

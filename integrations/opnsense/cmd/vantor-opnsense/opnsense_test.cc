@@ -35,6 +35,7 @@ std::string user(const std::string& name, const std::string& email, const std::s
 }
 
 // Runs the body with the local zone fixed to UTC+5 (a POSIX zone needs no zone database).
+// NOLINTBEGIN(concurrency-mt-unsafe): the zone changes while the test runs no other thread
 class LocalZone {
  public:
   LocalZone() {
@@ -57,6 +58,7 @@ class LocalZone {
   std::string old_;
   bool had_ = false;
 };
+// NOLINTEND(concurrency-mt-unsafe)
 
 SysTime at(const std::string& rfc3339) { return ParseRFC3339(rfc3339)->t; }
 
