@@ -53,10 +53,10 @@ struct Fixture {
 
 TEST(RelayClient, ErrorAnswers) {
   struct Case {
-    const char* what;
+    const char* what = nullptr;
     ScriptedClient::Reply reply;
     RelayError want;
-    bool transient;
+    bool transient = false;
   } cases[] = {
       {"rate limited with a body and retry-after",
        {429, R"({"error":{"code":"rate_limited","message":"slow down","request_id":"r-1"}})", {{"Retry-After", "7"}}, {}},
@@ -165,8 +165,9 @@ TEST(RelayClient, RequestsAndDecoding) {
 }
 
 TEST(RelayClient, ProvidersBothForms) {
-  for (std::string body : {std::string(R"([{"id":"github","managed":true,"scopes":["a"]}])"),
-                           std::string(R"({"providers":[{"id":"github","managed":true,"scopes":["a"]}]})")}) {
+  for (const std::string& body :
+       {std::string(R"([{"id":"github","managed":true,"scopes":["a"]}])"),
+        std::string(R"({"providers":[{"id":"github","managed":true,"scopes":["a"]}]})")}) {
     SCOPED_TRACE(body);
     Fixture f;
     f.hc->Push({200, body, {}, {}});

@@ -143,8 +143,8 @@ class OAuthTest : public ::testing::Test {
     };
     auth_ = must(Auth::New(std::move(cfg)));
     auth_->SetClockForTest([this] { return now_; });
-    std::string tmpl =
-        (getenv("TMPDIR") ? std::string(getenv("TMPDIR")) : "/tmp") + "/oauth-test-XXXXXX";
+    const char* tmp = getenv("TMPDIR");  // NOLINT(concurrency-mt-unsafe): no test sets TMPDIR
+    std::string tmpl = std::string(tmp != nullptr ? tmp : "/tmp") + "/oauth-test-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
     dir_ = tmpl;
   }

@@ -25,7 +25,7 @@ class SessionEndpoints : public ::testing::Test {
   }
 
   http::Recorder call(const std::string& method, const std::string& path, bool signedIn,
-                      std::vector<std::pair<std::string, std::string>> headers = {}) {
+                      const std::vector<std::pair<std::string, std::string>>& headers = {}) {
     http::Request r;
     r.method = method;
     r.path = r.rawPath = path;

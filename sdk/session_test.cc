@@ -11,7 +11,7 @@
 namespace vantor::sdk {
 namespace {
 
-SessionRecord record(int64_t expIn, std::string sub = "alice@example.org") {
+SessionRecord record(int64_t expIn, const std::string& sub = "alice@example.org") {
   SessionRecord r;
   r.User.Sub = sub;
   r.User.Email = sub;
