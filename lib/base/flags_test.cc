@@ -13,7 +13,7 @@ struct Parsed {
   std::string err, diag;
 };
 
-Parsed parse(std::vector<std::string> args) {
+Parsed parse(const std::vector<std::string>& args) {
   std::ostringstream diag;
   FlagSet fs("setup", diag);
   std::string& slug = fs.String("slug", "", "service slug from the dashboard");
@@ -32,7 +32,7 @@ Parsed parse(std::vector<std::string> args) {
 }
 
 TEST(Flags, Syntaxes) {
-  for (auto args : std::vector<std::vector<std::string>>{
+  for (const auto& args : std::vector<std::vector<std::string>>{
            {"-slug", "fw"}, {"--slug", "fw"}, {"-slug=fw"}, {"--slug=fw"}}) {
     SCOPED_TRACE(args[0]);
     Parsed p = parse(args);

@@ -13,7 +13,7 @@ namespace vantor::testing {
 template <class T>
 T must(Result<T> r) {
   if (!r) {
-    std::fprintf(stderr, "test set-up failed: %s\n", r.error().Text().c_str());
+    (void)std::fprintf(stderr, "test set-up failed: %s\n", r.error().Text().c_str());
     std::abort();
   }
   return std::move(r).value();
