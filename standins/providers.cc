@@ -495,7 +495,7 @@ void handleDiscovery(State& st, http::ResponseWriter& w) {
 
 Result<std::unique_ptr<Providers>> Providers::Start(http::testing::PKI& pki) {
   std::vector<std::string> sans = HostNames();
-  sans.push_back("127.0.0.1");
+  sans.emplace_back("127.0.0.1");
   Result<http::testing::LeafFiles> leaf = pki.Issue("providers", sans);
   if (!leaf) return leaf.error();
   std::unique_ptr<Providers> p(new Providers());

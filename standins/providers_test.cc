@@ -17,7 +17,7 @@ namespace {
 template <class T>
 T must(Result<T> r) {
   if (!r) {
-    std::fprintf(stderr, "test setup failed: %s\n", r.error().Text().c_str());
+    (void)std::fprintf(stderr, "test setup failed: %s\n", r.error().Text().c_str());
     std::abort();
   }
   return std::move(r).value();
@@ -44,7 +44,7 @@ class StandinProviders : public ::testing::Test {
     return must(client_->Do(Context(), req, 1 << 20));
   }
 
-  http::ClientResponse authorize(http::Values q) {
+  http::ClientResponse authorize(const http::Values& q) {
     return get(std::string(Providers::kIssuer) + "/authorize?" + q.Encode());
   }
 

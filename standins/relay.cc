@@ -29,7 +29,7 @@ void writeError(http::ResponseWriter& w, int status, const std::string& code,
 Result<std::unique_ptr<Relay>> Relay::Start(http::testing::PKI& pki,
                                             const std::vector<std::string>& hostNames) {
   std::vector<std::string> sans = hostNames;
-  sans.push_back("127.0.0.1");
+  sans.emplace_back("127.0.0.1");
   Result<http::testing::LeafFiles> leaf = pki.Issue("relay", sans);
   if (!leaf) return leaf.error();
   std::unique_ptr<Relay> r(new Relay());

@@ -76,7 +76,7 @@ int serveCommand(const std::vector<std::string>& args, const sigset_t& stop) {
 }
 
 int adminCommand(const std::vector<std::string>& args) {
-  const std::string root = args[1];
+  const std::string& root = args[1];
   opnsense::Sys sys{root, std::cout, Now,
                     [root](const std::string& program, const std::vector<std::string>& a) {
                       return standins::SandboxRun(root, program, a);
