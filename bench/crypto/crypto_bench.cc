@@ -37,8 +37,8 @@ namespace hi = vantor::http::internal;
 template <typename T>
 T must(Result<T> r) {
   if (!r) {
-    std::fprintf(stderr, "crypto_bench: %s\n", r.error().Text().c_str());
-    std::exit(1);
+    (void)std::fprintf(stderr, "crypto_bench: %s\n", r.error().Text().c_str());
+    std::abort();
   }
   return std::move(*r);
 }
@@ -63,8 +63,8 @@ struct Handshakes {
     if (!server || !client || !hi::ConfigureServerContext(server.get(), &source).ok() ||
         SSL_CTX_load_verify_locations(client.get(), pki->CAFile().c_str(), nullptr) != 1 ||
         SSL_CTX_set_alpn_protos(client.get(), alpn, sizeof alpn - 1) != 0) {
-      std::fprintf(stderr, "crypto_bench: TLS contexts: %s\n", hi::SslErrorText("").c_str());
-      std::exit(1);
+      (void)std::fprintf(stderr, "crypto_bench: TLS contexts: %s\n", hi::SslErrorText("").c_str());
+      std::abort();
     }
     SSL_CTX_set_verify(client.get(), SSL_VERIFY_PEER, nullptr);
   }
@@ -110,7 +110,7 @@ struct Handshakes {
 
 void TLSHandshakeServer(benchmark::State& state) {
   static Handshakes h;
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     double seconds = h.Once();
     if (seconds < 0) {
       state.SkipWithError(("handshake failed: " + hi::SslErrorText("")).c_str());
@@ -128,7 +128,7 @@ const std::string kResult =
 
 void ResultTokenSignRS256(benchmark::State& state) {
   static const jose::Key key = must(jose::Key::GenerateRSA(2048));
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     benchmark::DoNotOptimize(must(jose::Sign("RS256", key, json::object{{"typ", "JWT"}}, kResult)));
   }
   state.counters["per_signin"] = 1;
@@ -152,7 +152,7 @@ void verifyIDToken(benchmark::State& state, const jose::Key& key, const char* al
                          {"exp", 1767229200}};
   const std::string token = must(
       jose::Sign(alg, key, json::object{{"kid", "k1"}, {"typ", "JWT"}}, json::Marshal(claims)));
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     jose::JWS jws = must(jose::Parse(token));
     if (!jose::Verify(jws, key, {alg}).ok()) {
       state.SkipWithError("ID token does not verify");
@@ -193,7 +193,7 @@ std::shared_ptr<sdk::CookieStore> cookieStore() {
 
 void SessionCookieSeal(benchmark::State& state) {
   const sdk::SessionRecord r = sessionRecord();
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     benchmark::DoNotOptimize(must(cookieStore()->Encode(Context(), "", r)));
   }
   state.counters["per_signin"] = 1;
@@ -202,7 +202,7 @@ BENCHMARK(SessionCookieSeal);
 
 void SessionCookieOpen(benchmark::State& state) {
   const std::string sealed = must(cookieStore()->Encode(Context(), "", sessionRecord()));
-  for (auto _ : state) {
+  for ([[maybe_unused]] auto _ : state) {
     auto rec = must(cookieStore()->Get(Context(), sealed));
     if (!rec) {
       state.SkipWithError("sealed cookie does not open");
@@ -214,7 +214,7 @@ void SessionCookieOpen(benchmark::State& state) {
 BENCHMARK(SessionCookieOpen);
 
 void RandomValue(benchmark::State& state) {
-  for (auto _ : state) benchmark::DoNotOptimize(RandomBytes(24));
+  for ([[maybe_unused]] auto _ : state) benchmark::DoNotOptimize(RandomBytes(24));
   state.counters["per_signin"] = 8;
 }
 BENCHMARK(RandomValue);

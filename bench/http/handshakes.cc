@@ -88,15 +88,15 @@ int main(int argc, char** argv) {
   int seconds = argc > 3 ? number(argv[3]) : 0;
   int threads = argc > 4 ? number(argv[4]) : 8;
   if (port == 0 || port > 65535 || seconds == 0 || threads == 0) {
-    std::fprintf(stderr, "usage: bench_handshakes <port> <ca.pem> <seconds> [threads]\n");
+    (void)std::fprintf(stderr, "usage: bench_handshakes <port> <ca.pem> <seconds> [threads]\n");
     return 2;
   }
   SslCtx ctx(SSL_CTX_new(TLS_client_method()));
   static const unsigned char alpn[] = "\x08http/1.1";
   if (!ctx || SSL_CTX_load_verify_locations(ctx.get(), argv[2], nullptr) != 1 ||
       SSL_CTX_set_alpn_protos(ctx.get(), alpn, sizeof alpn - 1) != 0) {
-    std::fprintf(stderr, "bench_handshakes: client context: %s\n",
-                 ERR_error_string(ERR_get_error(), nullptr));
+    (void)std::fprintf(stderr, "bench_handshakes: client context: %s\n",
+                       ERR_error_string(ERR_get_error(), nullptr));
     return 1;
   }
   SSL_CTX_set_verify(ctx.get(), SSL_VERIFY_PEER, nullptr);
@@ -117,8 +117,8 @@ int main(int argc, char** argv) {
   std::printf("handshakes %ld failed %ld seconds %.2f rate %.1f\n", done.load(), failed.load(),
               elapsed, static_cast<double>(done) / elapsed);
   if (failed * 100 > done) {  // more than 1%: the figure would say nothing
-    std::fprintf(stderr, "bench_handshakes: %ld of %ld connections failed\n", failed.load(),
-                 failed.load() + done.load());
+    (void)std::fprintf(stderr, "bench_handshakes: %ld of %ld connections failed\n", failed.load(),
+                       failed.load() + done.load());
     return 1;
   }
   return 0;

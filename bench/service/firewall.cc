@@ -122,7 +122,7 @@ Result<std::chrono::nanoseconds> Firewall::StartService(const std::string& servi
   co.connectTo["api.example.test:" + relayPort] = "127.0.0.1:" + relayPort;
   std::vector<std::string> argv = {serviceBinary, root_, "127.0.0.1:0", "--ca", co.caFile};
   for (const auto& [from, to] : co.connectTo) {
-    argv.push_back("--connect-to");
+    argv.emplace_back("--connect-to");
     argv.push_back(from + "=" + to);
   }
   std::string errFile = JoinPath(root_, "service.log");

@@ -9,7 +9,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -19,7 +18,7 @@ namespace vantor::bench {
 
 Result<Child> Child::Spawn(const std::vector<std::string>& argv, const std::string& errFile) {
   int fds[2];
-  if (pipe2(fds, O_CLOEXEC) != 0) return Error("spawn " + argv[0] + ": " + std::strerror(errno));
+  if (pipe2(fds, O_CLOEXEC) != 0) return SysErr("spawn", argv[0], errno);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, fds[1], STDOUT_FILENO);
@@ -34,7 +33,7 @@ Result<Child> Child::Spawn(const std::vector<std::string>& argv, const std::stri
   close(fds[1]);
   if (rc != 0) {
     close(fds[0]);
-    return Error("spawn " + argv[0] + ": " + std::strerror(rc));
+    return SysErr("spawn", argv[0], rc);
   }
   return Child(pid, fds[0]);
 }
@@ -82,11 +81,11 @@ std::optional<std::string> Child::ReadLine(std::chrono::milliseconds limit) {
 Result<std::chrono::nanoseconds> Child::CPUTime() const {
   clockid_t clock;
   if (int rc = clock_getcpuclockid(pid_, &clock); rc != 0) {
-    return Error("cpu clock of " + std::to_string(pid_) + ": " + std::strerror(rc));
+    return SysErr("cpu clock of", std::to_string(pid_), rc);
   }
   timespec ts{};
   if (clock_gettime(clock, &ts) != 0) {
-    return Error("cpu clock of " + std::to_string(pid_) + ": " + std::strerror(errno));
+    return SysErr("cpu clock of", std::to_string(pid_), errno);
   }
   return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
 }

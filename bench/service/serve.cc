@@ -17,9 +17,9 @@
 namespace {
 
 int usage() {
-  std::fprintf(stderr,
-               "usage: bench_service <root> <address> [--ca <pem>] "
-               "[--connect-to <host:port>=<addr:port>]...\n");
+  (void)std::fprintf(stderr,
+                     "usage: bench_service <root> <address> [--ca <pem>] "
+                     "[--connect-to <host:port>=<addr:port>]...\n");
   return 2;
 }
 
@@ -46,10 +46,10 @@ int main(int argc, char** argv) {
   Result<std::unique_ptr<opnsense::listening>> l =
       opnsense::listen(argv[1], argv[2], ownClient ? http::NewClient(opts) : nullptr);
   if (!l) {
-    std::fprintf(stderr, "bench_service: %s\n", l.error().Text().c_str());
+    (void)std::fprintf(stderr, "bench_service: %s\n", l.error().Text().c_str());
     return 1;
   }
   std::printf("port %u\n", static_cast<unsigned>((*l)->Port()));
-  std::fflush(stdout);
+  if (std::fflush(stdout) != 0) return 1;    // the driver waits for that line
   std::promise<void>().get_future().wait();  // serves until killed
 }

@@ -16,6 +16,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <exception>
 #include <string>
 #include <thread>
 #include <vector>
@@ -44,7 +45,7 @@ int count(const std::string& s) {
 }
 
 int fail(const Error& e) {
-  std::fprintf(stderr, "bench_signins: %s\n", e.Text().c_str());
+  (void)std::fprintf(stderr, "bench_signins: %s\n", e.Text().c_str());
   return 1;
 }
 
@@ -77,7 +78,7 @@ int signIns(const std::string& service, int perRound, int rounds) {
     wall.push_back(Micros(t1 - t0).count() / perRound);
     std::printf("signin round=%d n=%d cpu_us=%.0f wall_us=%.0f\n", round + 1, perRound, cpu.back(),
                 wall.back());
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0) return fail(Error("standard output: write failed"));
   }
   std::printf("signin median cpu_us=%.0f wall_us=%.0f rss_kib=%ld peak_rss_kib=%ld\n", median(cpu),
               median(wall), (*fw)->Service().MemoryKiB("VmRSS"),
@@ -108,7 +109,7 @@ int startUp(const std::string& service, int runs) {
     (*fw)->StopService();
     std::printf("startup run=%d listening_ms=%.1f first_answer_ms=%.1f rss_kib=%.0f\n", run + 1,
                 listening.back(), answered.back(), rss.back());
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0) return fail(Error("standard output: write failed"));
   }
   std::printf("startup median listening_ms=%.1f first_answer_ms=%.1f rss_kib=%.0f\n",
               median(listening), median(answered), median(rss));
@@ -117,12 +118,13 @@ int startUp(const std::string& service, int runs) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+// An exception (out of memory) ends the run with a message instead of std::terminate.
+int main(int argc, char** argv) try {
   std::vector<std::string> args(argv + 1, argv + argc);
   // The stand-ins' own log lines are not figures; warnings and errors still show.
   log::SetSink([](std::string_view line) {
     if (line.find(" INFO ") == std::string_view::npos)
-      std::fwrite(line.data(), 1, line.size(), stderr);
+      (void)std::fwrite(line.data(), 1, line.size(), stderr);
   });
   if (args.size() == 4 && args[0] == "root") {
     Result<> r = bench::MakeFirewall(args[1], args[2], args[3], "https://acme.login.example.test");
@@ -134,9 +136,12 @@ int main(int argc, char** argv) {
   if (args.size() == 3 && args[0] == "startup" && count(args[2]) > 0) {
     return startUp(args[1], count(args[2]));
   }
-  std::fprintf(stderr,
-               "usage: bench_signins root <dir> <cert.pem> <key.pem>\n"
-               "       bench_signins signins <bench_service> <per round> <rounds>\n"
-               "       bench_signins startup <bench_service> <runs>\n");
+  (void)std::fprintf(stderr,
+                     "usage: bench_signins root <dir> <cert.pem> <key.pem>\n"
+                     "       bench_signins signins <bench_service> <per round> <rounds>\n"
+                     "       bench_signins startup <bench_service> <runs>\n");
   return 2;
+} catch (const std::exception& e) {
+  (void)std::fprintf(stderr, "bench_signins: %s\n", e.what());
+  return 1;
 }
