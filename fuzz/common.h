@@ -51,6 +51,7 @@ inline const std::string& ScratchDir() {
   struct Dir {
     std::string path;
     Dir() {
+      // NOLINTNEXTLINE(concurrency-mt-unsafe): made once, and no fuzz target sets TMPDIR
       const char* tmp = std::getenv("TMPDIR");
       std::string pattern =
           std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/vantor-fuzz-XXXXXX";

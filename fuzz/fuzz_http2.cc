@@ -63,7 +63,7 @@ Fixture& fixture() {
   static Fixture* f = [] {
     // OpenSSL writes to the socket with write(2): a server that has already closed must not
     // end the fuzzer through SIGPIPE.
-    std::signal(SIGPIPE, SIG_IGN);
+    VT_CHECK(std::signal(SIGPIPE, SIG_IGN) != SIG_ERR);
     auto* fx = new Fixture;
     auto pki = http::testing::PKI::New();
     VT_CHECK(pki.ok());
@@ -139,8 +139,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (rc != 1) {
     // The handshake precedes the input, so a failure tells of the server's state, not of this
     // input: say why before stopping.
-    std::fprintf(stderr, "handshake failed: %s (errno %d)\n",
-                 ERR_error_string(ERR_get_error(), nullptr), errno);
+    (void)std::fprintf(stderr, "handshake failed: %s (errno %d)\n",
+                       ERR_error_string(ERR_get_error(), nullptr), errno);
     VT_CHECK(false);
   }
   const unsigned char* proto = nullptr;

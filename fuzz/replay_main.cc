@@ -47,7 +47,7 @@ bool listFiles(const fs::path& dir, std::vector<fs::path>& out) {
 
 int main(int argc, char** argv) {
   if (argc < 2) {
-    std::fprintf(stderr, "usage: %s <input folder>...\n", argv[0]);
+    (void)std::fprintf(stderr, "usage: %s <input folder>...\n", argv[0]);
     return 2;
   }
   if (LLVMFuzzerInitialize != nullptr) LLVMFuzzerInitialize(&argc, &argv);
@@ -55,20 +55,20 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     std::vector<fs::path> files;
     if (!listFiles(argv[i], files)) {
-      std::fprintf(stderr, "cannot list %s\n", argv[i]);
+      (void)std::fprintf(stderr, "cannot list %s\n", argv[i]);
       return 1;
     }
     for (const fs::path& f : files) {
       std::string data;
       if (!readFile(f, data)) {
-        std::fprintf(stderr, "cannot read %s\n", f.c_str());
+        (void)std::fprintf(stderr, "cannot read %s\n", f.c_str());
         return 1;
       }
-      std::fprintf(stderr, "replay %s\n", f.c_str());
+      (void)std::fprintf(stderr, "replay %s\n", f.c_str());
       LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(data.data()), data.size());
       ++runs;
     }
   }
-  std::fprintf(stderr, "replayed %zu inputs\n", runs);
+  (void)std::fprintf(stderr, "replayed %zu inputs\n", runs);
   return 0;
 }
