@@ -1,6 +1,6 @@
-// HTML of the stand-ins' browser pages: escaping, the document shell shared by the relay's
-// transaction pages and the providers' login pages, and the providers' login page itself.
-// Every inserted value is escaped for its place (text or double-quoted attribute); JSON for a
+// HTML of the stand-ins' browser pages: the document shell shared by the relay's transaction
+// pages and the providers' login pages, and the providers' login page itself.
+// Every inserted value is escaped (HTMLEscape of lib/base/strings.h); JSON for a
 // page script is embedded with the project's writer, which escapes "<", ">" and "&", so no value
 // can close an element. Pure functions; thread-safe.
 #pragma once
@@ -9,12 +9,10 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/strings.h"
 #include "lib/http/http.h"
 
 namespace vantor::standins {
-
-// s with "&", "<", ">", '"' and "'" replaced by character references.
-std::string HTMLEscape(std::string_view s);
 
 // A complete HTML5 document: language "en", UTF-8, a mobile viewport, the title (escaped), the
 // stand-ins' style sheet (light and dark), a banner naming what is being stood in for

@@ -88,7 +88,7 @@ TEST_F(ProvidersLogin, PageListsTheAccountsAndIssuesNoCode) {
   EXPECT_EQ(idps_->LastCode(), "");  // nothing issued before a choice
   for (const char* part : {"Sign in to Example IdP", "alice@example.test", "Bob &lt;admin&gt;",
                            "name=\"standin_user\" value=\"1\"", "action=\"/authorize\"",
-                           "name=\"state\" value=\"&quot;&gt;&lt;script&gt;x&lt;/script&gt;\""}) {
+                           "name=\"state\" value=\"&#34;&gt;&lt;script&gt;x&lt;/script&gt;\""}) {
     EXPECT_NE(page.body.find(part), std::string::npos) << part;
   }
   EXPECT_EQ(page.body.find("<script>"), std::string::npos);  // the state adds no markup

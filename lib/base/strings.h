@@ -1,5 +1,5 @@
 // Text helpers shared by every layer: trimming, Unicode-aware lower-casing and case-insensitive
-// comparison (simple case folding), UTF-8 checks and double-quoted escaping.
+// comparison (simple case folding), UTF-8 checks, double-quoted and HTML escaping.
 // Pure functions; thread-safe.
 #pragma once
 
@@ -30,5 +30,7 @@ bool ValidUTF8(std::string_view s);
 std::string Quote(std::string_view s);
 // Lowercase hexadecimal, two characters a byte.
 std::string HexLower(std::string_view bytes);
+// s safe as HTML text and inside a quoted attribute value: & < > " ' as character references.
+std::string HTMLEscape(std::string_view s);
 
 }  // namespace vantor

@@ -55,5 +55,14 @@ TEST(Strings, ReplaceAllAndHex) {
   EXPECT_EQ(HexLower(std::string("\x00\xff\x10", 3)), "00ff10");
 }
 
+TEST(Strings, HTMLEscape) {
+  // Every character that can end a text run or a quoted attribute value (either quote) becomes a
+  // reference; the ampersand first, so a reference already in the text is not taken as markup.
+  EXPECT_EQ(HTMLEscape("<a href=\"x\" title='y'>&amp;</a>"),
+            "&lt;a href=&#34;x&#34; title=&#39;y&#39;&gt;&amp;amp;&lt;/a&gt;");
+  EXPECT_EQ(HTMLEscape("plain text, ünïcode"), "plain text, ünïcode");
+  EXPECT_EQ(HTMLEscape(""), "");
+}
+
 }  // namespace
 }  // namespace vantor

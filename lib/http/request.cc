@@ -12,32 +12,6 @@ std::string mediaType(std::string_view contentType) {
   return AsciiLower(TrimSpace(contentType.substr(0, semi)));
 }
 
-std::string htmlEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '<':
-        out += "&lt;";
-        break;
-      case '>':
-        out += "&gt;";
-        break;
-      case '&':
-        out += "&amp;";
-        break;
-      case '"':
-        out += "&#34;";
-        break;
-      case '\'':
-        out += "&#39;";
-        break;
-      default:
-        out += c;
-    }
-  }
-  return out;
-}
-
 }  // namespace
 
 Values Request::Query() const { return Values::Parse(rawQuery); }
@@ -81,7 +55,7 @@ void Redirect(ResponseWriter& w, std::string_view location, int status) {
   if (!hadType) w.header().Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(status);
   if (!hadType) {
-    std::string body = "<a href=\"" + htmlEscape(location) + "\">";
+    std::string body = "<a href=\"" + HTMLEscape(location) + "\">";
     body += StatusText(status);
     body += "</a>.\n";
     w.Write(body);
