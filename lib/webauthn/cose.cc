@@ -103,10 +103,10 @@ Result<ossl::PKey> ec2Key(const cbor::Value& key, int64_t a) {
       OSSL_PARAM_BLD_push_utf8_string(bld.get(), OSSL_PKEY_PARAM_GROUP_NAME, curve.group, 0) != 1 ||
       OSSL_PARAM_BLD_push_octet_string(bld.get(), OSSL_PKEY_PARAM_PUB_KEY, point.data(),
                                        point.size()) != 1) {
-    return ossl::Err("cannot build EC parameters");
+    return ossl::Failure("cannot build EC parameters");
   }
   ossl::Params params(OSSL_PARAM_BLD_to_param(bld.get()));
-  if (!params) return ossl::Err("cannot build EC parameters");
+  if (!params) return ossl::Failure("cannot build EC parameters");
   ossl::PKey pkey = fromParams("EC", params.get());
   if (!pkey || !publicCheck(pkey.get())) return Error("invalid EC point");
   return pkey;
@@ -117,18 +117,18 @@ Result<ossl::PKey> rsaKey(const cbor::Value& key) {
   if (!n) return n.error();
   auto e = bytesAt(key, kXOrE, "e", 0);
   if (!e) return e.error();
-  ossl::Bn bn(BN_bin2bn(ossl::Bytes(*n), static_cast<int>(n->size()), nullptr));
-  ossl::Bn be(BN_bin2bn(ossl::Bytes(*e), static_cast<int>(e->size()), nullptr));
-  if (!bn || !be) return ossl::Err("cannot read RSA parameters");
+  ossl::BigNum bn(BN_bin2bn(ossl::Bytes(*n), static_cast<int>(n->size()), nullptr));
+  ossl::BigNum be(BN_bin2bn(ossl::Bytes(*e), static_cast<int>(e->size()), nullptr));
+  if (!bn || !be) return ossl::Failure("cannot read RSA parameters");
   if (BN_num_bits(bn.get()) < 2048) return Error("RSA key shorter than 2048 bits");
   if (BN_num_bits(bn.get()) > 16384) return Error("RSA key longer than 16384 bits");
   ossl::ParamBld bld(OSSL_PARAM_BLD_new());
   if (!bld || OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_N, bn.get()) != 1 ||
       OSSL_PARAM_BLD_push_BN(bld.get(), OSSL_PKEY_PARAM_RSA_E, be.get()) != 1) {
-    return ossl::Err("cannot build RSA parameters");
+    return ossl::Failure("cannot build RSA parameters");
   }
   ossl::Params params(OSSL_PARAM_BLD_to_param(bld.get()));
-  if (!params) return ossl::Err("cannot build RSA parameters");
+  if (!params) return ossl::Failure("cannot build RSA parameters");
   ossl::PKey pkey = fromParams("RSA", params.get());
   if (!pkey || !publicCheck(pkey.get())) return Error("invalid RSA key");
   return pkey;

@@ -62,18 +62,6 @@ bool setPadding(EVP_PKEY_CTX* pctx, int64_t alg, const EVP_MD* md) {
 
 }  // namespace
 
-Error Err(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  std::string text(what);
-  if (code != 0) {
-    const char* reason = ERR_reason_error_string(code);
-    text += ": ";
-    text += reason != nullptr ? std::string(reason) : "openssl error " + std::to_string(code);
-  }
-  ERR_clear_error();
-  return Error(std::move(text));
-}
-
 std::string Digest(const EVP_MD* md, std::string_view data) {
   unsigned char out[EVP_MAX_MD_SIZE];
   unsigned int len = 0;
@@ -117,21 +105,17 @@ Result<> Verify(EVP_PKEY* key, int64_t alg, std::string_view data, std::string_v
   if (auto fits = KeyFits(key, alg); !fits) return fits.error();
   const EVP_MD* md = HashOf(alg);
   MdCtx ctx(EVP_MD_CTX_new());
-  if (!ctx) return Err("cannot allocate a digest context");
+  if (!ctx) return Failure("cannot allocate a digest context");
   EVP_PKEY_CTX* pctx = nullptr;  // owned by ctx
   if (EVP_DigestVerifyInit_ex(ctx.get(), &pctx, md != nullptr ? EVP_MD_get0_name(md) : nullptr,
                               nullptr, nullptr, key, nullptr) != 1 ||
       !setPadding(pctx, alg, md)) {
-    return Err("cannot start signature verification");
+    return Failure("cannot start signature verification");
   }
   int rc = EVP_DigestVerify(ctx.get(), Bytes(sig), sig.size(), Bytes(data), data.size());
   ERR_clear_error();
   if (rc != 1) return Error("signature invalid");
   return Ok();
-}
-
-bool Equal(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
 std::string SPKI(EVP_PKEY* key) {

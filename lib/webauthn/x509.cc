@@ -27,7 +27,7 @@ Result<Chain> ReadChain(const cbor::Value* x5c) {
     if (!item.IsBytes() || item.AsBytes().empty()) return Error(bad);
     const std::string& der = item.AsBytes();
     const unsigned char* p = ossl::Bytes(der);
-    ossl::Cert cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
+    ossl::X509Cert cert(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
     if (!cert || p != ossl::Bytes(der) + der.size()) {
       ERR_clear_error();
       return Error(bad);

@@ -15,7 +15,7 @@
 namespace vantor::webauthn::x509 {
 
 struct Chain {
-  std::vector<ossl::Cert> certs;  // leaf first
+  std::vector<ossl::X509Cert> certs;  // leaf first
   std::vector<std::string> der;
 };
 

@@ -116,9 +116,9 @@ void setSubject(X509* cert, const std::vector<std::pair<std::string, std::string
   }
 }
 
-ossl::Cert newCert(EVP_PKEY* subjectKey, int version) {
+ossl::X509Cert newCert(EVP_PKEY* subjectKey, int version) {
   static long serial = 1;
-  ossl::Cert cert(X509_new());
+  ossl::X509Cert cert(X509_new());
   VT_CHECK(cert && X509_set_version(cert.get(), version - 1) == 1 &&
            ASN1_INTEGER_set(X509_get_serialNumber(cert.get()), serial++) == 1 &&
            X509_gmtime_adj(X509_getm_notBefore(cert.get()), -3600) != nullptr &&
@@ -149,7 +149,7 @@ Issuer MakeCA() {
 
 std::string MakeCert(EVP_PKEY* subjectKey, const Issuer& issuer, const CertFields& fields,
                      const std::vector<CertExtension>& extra, bool tpm) {
-  ossl::Cert cert = newCert(subjectKey, fields.version);
+  ossl::X509Cert cert = newCert(subjectKey, fields.version);
   setSubject(cert.get(), fields.subject);
   VT_CHECK(X509_set_issuer_name(cert.get(), X509_get_subject_name(issuer.cert.get())) == 1);
   if (fields.version == 3) {  // earlier versions have no extensions

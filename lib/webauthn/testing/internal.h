@@ -30,7 +30,7 @@ std::string Null();
 // The attestation CA: a self-signed P-256 certificate and its key.
 struct Issuer {
   TestKey key;
-  ossl::Cert cert;
+  ossl::X509Cert cert;
   std::string der;
 };
 Issuer MakeCA();

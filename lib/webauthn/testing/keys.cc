@@ -19,7 +19,7 @@ namespace {
 std::string bnParam(EVP_PKEY* key, const char* name) {
   BIGNUM* bn = nullptr;
   VT_CHECK(EVP_PKEY_get_bn_param(key, name, &bn) == 1);
-  ossl::Bn owned(bn);
+  ossl::BigNum owned(bn);
   std::string out(static_cast<size_t>(BN_num_bytes(bn)), '\0');
   BN_bn2bin(bn, reinterpret_cast<unsigned char*>(out.data()));
   return out;
