@@ -4,19 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/encoding.h"
+#include "lib/base/testing/must.h"
 #include "standins/providers.h"
 
 namespace vantor::standins {
 namespace {
 
-template <class T>
-T must(Result<T> r) {
-  if (!r) {
-    ADD_FAILURE() << r.error().Text();
-    std::abort();
-  }
-  return std::move(r).value();
-}
+using vantor::testing::must;
 
 constexpr const char* kRedirect = "https://rp.example.test/oauth/cb";
 constexpr const char* kVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";

@@ -8,20 +8,14 @@
 #include <functional>
 
 #include "lib/base/encoding.h"
+#include "lib/base/testing/must.h"
 #include "lib/jose/idtoken.h"
 #include "lib/jose/jwks.h"
 
 namespace vantor::standins {
 namespace {
 
-template <class T>
-T must(Result<T> r) {
-  if (!r) {
-    (void)std::fprintf(stderr, "test setup failed: %s\n", r.error().Text().c_str());
-    std::abort();
-  }
-  return std::move(r).value();
-}
+using vantor::testing::must;
 
 constexpr const char* kRedirect = "https://rp.example.test/oauth/cb";
 constexpr const char* kVerifier = "dBjftJeZ4CVP-mB92K27uhbUJU1p1r_wW1gFWFOEjXk";

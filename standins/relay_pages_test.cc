@@ -9,20 +9,14 @@
 #include <functional>
 
 #include "lib/base/encoding.h"
+#include "lib/base/testing/must.h"
 #include "standins/providers.h"
 #include "standins/relay.h"
 
 namespace vantor::standins {
 namespace {
 
-template <class T>
-T must(Result<T> r) {
-  if (!r) {
-    ADD_FAILURE() << r.error().Text();
-    std::abort();
-  }
-  return std::move(r).value();
-}
+using vantor::testing::must;
 
 constexpr const char* kReturn = "https://fw.example.test:7443/done?flow=f1";
 constexpr const char* kByoState = "state-byo-0123456789ab";

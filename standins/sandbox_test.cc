@@ -9,18 +9,12 @@
 #include <gtest/gtest.h>
 
 #include "lib/base/files.h"
+#include "lib/base/testing/must.h"
 
 namespace vantor::standins {
 namespace {
 
-template <class T>
-T must(Result<T> r) {
-  if (!r) {
-    ADD_FAILURE() << r.error().Text();
-    std::abort();
-  }
-  return std::move(r).value();
-}
+using vantor::testing::must;
 
 std::string tempDir() {
   char tmpl[] = "/tmp/vantor-sandbox-test-XXXXXX";
