@@ -59,6 +59,23 @@ std::string Str(const json::object& o, std::string_view key) {
   return std::string(it->value().as_string());
 }
 
+std::string ErrorMessage(const Answer& a, int status, const std::string& error) {
+  EXPECT_EQ(a.status, status) << a.body;
+  json::object o = a.Object();
+  EXPECT_EQ(o.size(), 3u) << a.body;
+  EXPECT_EQ(Str(o, "status"), "error");
+  EXPECT_EQ(Str(o, "error"), error);
+  return Str(o, "message");
+}
+
+void ExpectMessage(const std::string& message, const std::string& want) {
+  if (want.ends_with(": ")) {
+    EXPECT_EQ(message.rfind(want, 0), 0u) << message;
+  } else {
+    EXPECT_EQ(message, want);
+  }
+}
+
 Answer Browser::Call(const Auth& auth, const std::string& method, const std::string& target,
                      const http::Header& header, const Context& ctx) {
   http::Request r;

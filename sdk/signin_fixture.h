@@ -48,6 +48,13 @@ struct Answer {
 std::string Line(std::string_view json);
 // The string member key of o; "<absent>" or "<not a string>" otherwise.
 std::string Str(const json::object& o, std::string_view key);
+// Expects a to be an error answer with HTTP status `status`: a JSON object of exactly
+// "status":"error", "error":error and a message. Returns the message ("<absent>" when there is
+// none) for the caller to match.
+std::string ErrorMessage(const Answer& a, int status, const std::string& error);
+// Expects message to be want; a want that ends in ": " (the rest is a library's or the peer's
+// text) need only start message.
+void ExpectMessage(const std::string& message, const std::string& want);
 
 // The expected Set-Cookie shapes for the default cookie names over TLS.
 inline constexpr const char* kPendingSet =

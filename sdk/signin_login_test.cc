@@ -350,12 +350,7 @@ TEST_F(LoginTest, RelayFaultsAnswerAsFailures) {
       ASSERT_TRUE(relay_->Up().ok());
     }
     relay_->SetFault(Fault::kNone);
-    EXPECT_EQ(a.status, c.status) << a.body;
-    json::object o = a.Object();
-    EXPECT_EQ(o.size(), 3u) << a.body;
-    EXPECT_EQ(Str(o, "status"), "error");
-    EXPECT_EQ(Str(o, "error"), c.code);
-    EXPECT_EQ(Str(o, "message").rfind(c.messagePrefix, 0), 0u) << a.body;
+    EXPECT_EQ(ErrorMessage(a, c.status, c.code).rfind(c.messagePrefix, 0), 0u) << a.body;
     // Nothing is recorded: no pending cookie.
     EXPECT_FALSE(a.header.Has("Set-Cookie"));
   }

@@ -193,12 +193,7 @@ TEST_F(OAuthSignInTest, ManagedOAuth2Refusals) {
     c.change(r);
     relay_->Complete(txn_.id, 0, r);
     Answer a = Status();
-    EXPECT_EQ(a.status, 401);
-    json::object o = a.Object();
-    EXPECT_EQ(o.size(), 3u) << a.body;
-    EXPECT_EQ(Str(o, "status"), "error");
-    EXPECT_EQ(Str(o, "error"), "verification_failed");
-    EXPECT_EQ(Str(o, "message"), c.message);
+    EXPECT_EQ(ErrorMessage(a, 401, "verification_failed"), c.message);
     EXPECT_TRUE(identities.empty());
   }
 }

@@ -21,6 +21,13 @@ class PasskeySignInTest : public SignInTest {
     c.origin = auth_->Origin();
     device_ = std::make_unique<wt::Authenticator>(c);
   }
+  // Starts a table case afresh: a new browser, passkey store and Auth, with u signed in.
+  void restartSignedInAs(const User& u) {
+    browser_ = Browser();
+    passkeys_ = std::make_shared<MemoryPasskeys>();
+    newAuth();
+    SignInAs(u);
+  }
   Answer startRegistration(const http::Header& h = {}) {
     return browser_.Call(*auth_, "POST", "/auth/passkey/register", h);
   }
@@ -278,25 +285,13 @@ TEST_F(PasskeySignInTest, RefusedRegistrationsSaveNothing) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    browser_ = Browser();
-    passkeys_ = std::make_shared<MemoryPasskeys>();
-    newAuth();
-    SignInAs(kAlice);
+    restartSignedInAs(kAlice);
     ASSERT_EQ(startRegistration().status, 200);
     wt::RegisterParams p;
     c.change(p);
     completeRegistration(p);
     Answer a = Status();
-    EXPECT_EQ(a.status, 401);
-    json::object o = a.Object();
-    EXPECT_EQ(o.size(), 3u) << a.body;
-    EXPECT_EQ(Str(o, "status"), "error");
-    EXPECT_EQ(Str(o, "error"), "verification_failed");
-    if (c.message.ends_with(": ")) {
-      EXPECT_EQ(Str(o, "message").rfind(c.message, 0), 0u) << a.body;
-    } else {
-      EXPECT_EQ(Str(o, "message"), c.message);
-    }
+    ExpectMessage(ErrorMessage(a, 401, "verification_failed"), c.message);
     EXPECT_TRUE(passkeys_->saved.empty());
     EXPECT_FALSE(a.CookieValue("auth_session").has_value());
     EXPECT_EQ(a.CookieShape("auth_session_pending"), kPendingCleared);
@@ -371,10 +366,7 @@ TEST_F(PasskeySignInTest, SignInRefusals) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    browser_ = Browser();
-    passkeys_ = std::make_shared<MemoryPasskeys>();
-    newAuth();
-    SignInAs(kAlice);
+    restartSignedInAs(kAlice);
     if (c.enrolled) {
       ASSERT_EQ(startRegistration().status, 200);
       completeRegistration();
@@ -401,11 +393,7 @@ TEST_F(PasskeySignInTest, SignInRefusals) {
     json::object o = a.Object();
     EXPECT_EQ(Str(o, "status"), "error");
     EXPECT_EQ(Str(o, "error"), c.error);
-    if (c.message.ends_with(": ")) {
-      EXPECT_EQ(Str(o, "message").rfind(c.message, 0), 0u) << a.body;
-    } else {
-      EXPECT_EQ(Str(o, "message"), c.message);
-    }
+    ExpectMessage(Str(o, "message"), c.message);
     EXPECT_TRUE(identities.empty());
     EXPECT_FALSE(a.CookieValue("auth_session").has_value());
     EXPECT_LE(passkeys_->saved.size(), 1u);  // nothing new saved

@@ -161,12 +161,7 @@ TEST_F(StatusTest, OtherRelayErrorsKeepTheRecord) {
     }
     relay_->SetFault(Fault::kNone);
     relay_->SetError(txn_.id, "", 0);
-    EXPECT_EQ(a.status, c.status) << a.body;
-    json::object o = a.Object();
-    EXPECT_EQ(o.size(), 3u) << a.body;
-    EXPECT_EQ(Str(o, "status"), "error");
-    EXPECT_EQ(Str(o, "error"), c.error);
-    EXPECT_EQ(Str(o, "message").rfind(c.messagePrefix, 0), 0u) << a.body;
+    EXPECT_EQ(ErrorMessage(a, c.status, c.error).rfind(c.messagePrefix, 0), 0u) << a.body;
     // Polling may go on: the cookie stays and the next call finds the record.
     EXPECT_FALSE(a.header.Has("Set-Cookie"));
     EXPECT_EQ(Status().body, Line(R"({"retry_after":1,"status":"pending"})"));
@@ -287,16 +282,7 @@ TEST_F(StatusTest, VerificationFailuresAreFinal) {
     c.change(r);
     complete(r);
     Answer a = Status();
-    EXPECT_EQ(a.status, 401);
-    json::object o = a.Object();
-    EXPECT_EQ(o.size(), 3u) << a.body;
-    EXPECT_EQ(Str(o, "status"), "error");
-    EXPECT_EQ(Str(o, "error"), "verification_failed");
-    if (c.message.ends_with(": ")) {
-      EXPECT_EQ(Str(o, "message").rfind(c.message, 0), 0u) << a.body;
-    } else {
-      EXPECT_EQ(Str(o, "message"), c.message);
-    }
+    ExpectMessage(ErrorMessage(a, 401, "verification_failed"), c.message);
     EXPECT_TRUE(identities.empty());
     EXPECT_FALSE(a.CookieValue("auth_session").has_value());
     expectEnded(a);
