@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "integrations/opnsense/cmd/vantor-opnsense/config.h"
+#include "integrations/opnsense/cmd/vantor-opnsense/sandbox_testing.h"
 #include "lib/base/context.h"
 #include "lib/base/files.h"
 #include "lib/base/json.h"
@@ -27,20 +28,8 @@ Result<> MakeFirewall(const std::string& root, const std::string& certFile,
   standins::SandboxOptions opts;
   opts.users = {{"alice", kEmail, "", ""}};
   if (Result<> r = standins::MakeOPNsenseRoot(root, opts); !r) return r;
-  std::string guiDir = JoinPath(root, "usr/local/etc/lighttpd_webgui");
-  if (Result<> r = MakeDirs(guiDir, 0755); !r) return r;
-  for (auto [from, to] : {std::pair{certFile, "cert.pem"}, std::pair{keyFile, "key.pem"}}) {
-    Result<std::string> pem = ReadFile(from);
-    if (!pem) return pem.error();
-    if (Result<> r = WriteFile(JoinPath(guiDir, to), *pem); !r) return r;
-  }
-  if (Result<> r = MakeDirs(opnsense::settingsDir(root), 0755); !r) return r;
-  opnsense::config c;
-  c.Slug = "acme";
-  c.Relay = relay;
-  c.AppURL = "https://fw.example.test:7443";
-  c.Providers["google"] = bridge::Managed();
-  return c.save(opnsense::settingsDir(root));
+  if (Result<> r = opnsense::testing::WriteWebGUICert(root, certFile, keyFile); !r) return r;
+  return opnsense::testing::WriteSettings(root, relay);
 }
 
 Browser::Browser(std::string origin, const http::ClientOptions& opts)
@@ -56,32 +45,10 @@ Result<http::ClientResponse> Browser::Post(const std::string& target, const http
 
 Result<http::ClientResponse> Browser::send(const std::string& method, const std::string& target,
                                            const std::string& body) {
-  http::ClientRequest req;
-  req.method = method;
-  req.url = target.rfind("https://", 0) == 0 ? target : origin_ + target;
-  req.header.Set("User-Agent",
-                 "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0");
-  req.header.Set("Accept", "text/html");
-  std::vector<std::string> cookies;
-  for (const auto& [name, value] : jar) cookies.push_back(name + "=" + value);
-  if (!cookies.empty()) req.header.Set("Cookie", Join(cookies, "; "));
-  if (method == "POST") {
-    req.header.Set("Origin", origin_);
-    req.header.Set("Content-Type", "application/x-www-form-urlencoded");
-    req.body = body;
-  }
+  std::string url = target.rfind("https://", 0) == 0 ? target : origin_ + target;
+  http::ClientRequest req = opnsense::testing::BrowserRequest(origin_, method, url, jar, body);
   Result<http::ClientResponse> res = client_->Do(Context(), req, 1 << 20);
-  if (!res) return res;
-  for (const std::string& line : res->header.Values("Set-Cookie")) {
-    std::string pair = line.substr(0, line.find(';'));
-    size_t eq = pair.find('=');
-    if (eq == std::string::npos) continue;
-    if (line.find("Max-Age=0") != std::string::npos) {
-      jar.erase(pair.substr(0, eq));
-    } else {
-      jar[pair.substr(0, eq)] = pair.substr(eq + 1);
-    }
-  }
+  if (res) opnsense::testing::KeepCookies(jar, *res);
   return res;
 }
 

@@ -57,6 +57,25 @@ const sdk::MethodReq* methodOf(const standins::Relay::Txn& t, const std::string&
   return nullptr;
 }
 
+// The relay's answer for an OAuth method, before the provider's token is added.
+sdk::TxnResult oauthResult(const sdk::MethodReq& m) {
+  sdk::TxnResult r;
+  r.Type = "oauth";
+  r.Mode = m.Mode;
+  r.Provider = m.Provider;
+  r.State = m.State;
+  return r;
+}
+
+// The relay's answer for a passkey method: the authenticator's response to that action.
+sdk::TxnResult passkeyResult(const std::string& action, json::object response) {
+  sdk::TxnResult r;
+  r.Type = "passkey";
+  r.Action = action;
+  r.Response = std::move(response);
+  return r;
+}
+
 }  // namespace
 
 std::string Page::CookieShape(const std::string& name) const {
@@ -241,11 +260,7 @@ void SignInFlowTest::ProveWithGoogle(const standins::ProviderUser& u, const std:
   int64_t index = 0;
   const sdk::MethodReq* m = methodOf(t, "oauth", "google", index);
   if (m == nullptr) return;
-  sdk::TxnResult r;
-  r.Type = "oauth";
-  r.Mode = m->Mode;
-  r.Provider = m->Provider;
-  r.State = m->State;
+  sdk::TxnResult r = oauthResult(*m);
   standins::IDTokenSpec claims;
   claims.provider = "google";
   claims.audience = kGoogleManaged;
@@ -260,11 +275,7 @@ void SignInFlowTest::ProveWithAmazon(const standins::ProviderUser& u) {
   int64_t index = 0;
   const sdk::MethodReq* m = methodOf(t, "oauth", "amazon", index);
   if (m == nullptr) return;
-  sdk::TxnResult r;
-  r.Type = "oauth";
-  r.Mode = m->Mode;
-  r.Provider = m->Provider;
-  r.State = m->State;
+  sdk::TxnResult r = oauthResult(*m);
   r.AccessToken = idps_->IssueAccessToken("amazon", u);
   r.TokenType = "bearer";
   relay_->Complete(t.id, index, r);
@@ -277,11 +288,7 @@ void SignInFlowTest::ProveWithPasskey() {
   if (m == nullptr) return;
   Result<json::object> answer = device_->Assert(json::value(m->Options));
   ASSERT_TRUE(answer.ok()) << answer.error().Text();
-  sdk::TxnResult r;
-  r.Type = "passkey";
-  r.Action = "authenticate";
-  r.Response = *answer;
-  relay_->Complete(t.id, index, r);
+  relay_->Complete(t.id, index, passkeyResult("authenticate", *answer));
 }
 
 void SignInFlowTest::RegisterPasskey(const wt::RegisterParams& p) {
@@ -292,11 +299,7 @@ void SignInFlowTest::RegisterPasskey(const wt::RegisterParams& p) {
   ASSERT_EQ(m->Action, "register");
   Result<json::object> answer = device_->Register(json::value(m->Options), p);
   ASSERT_TRUE(answer.ok()) << answer.error().Text();
-  sdk::TxnResult r;
-  r.Type = "passkey";
-  r.Action = "register";
-  r.Response = *answer;
-  relay_->Complete(t.id, index, r);
+  relay_->Complete(t.id, index, passkeyResult("register", *answer));
 }
 
 Page SignInFlowTest::Return(const std::string& txn, Browser* b) {

@@ -19,6 +19,20 @@ const char* kTwoPasskeys = R"({
     "Added": "2026-05-01T08:00:00Z"}
 })";
 
+// What status prints for a service that runs (as pid 4242, answering) or is stopped (its port
+// refusing), before any providers line.
+std::string statusReport(bool running, const std::string& signIn, const std::string& appURL,
+                         int passkeys) {
+  return "version    1.0.0\n" +
+         std::string(running ? "service    vantor is running as pid 4242.\n"
+                               "answering  yes\n"
+                             : "service    vantor is not running.\n"
+                               "answering  no: " +
+                                   kRefused + "\n") +
+         "sign-in    " + signIn + "\n" + "app URL    " + appURL + "\n" + "passkeys   " +
+         std::to_string(passkeys) + "\n";
+}
+
 class AdminTest : public CliTest {
  protected:
   Result<> runStatus() {
@@ -47,15 +61,7 @@ class AdminTest : public CliTest {
 TEST_F(AdminTest, StatusBeforeSetup) {
   stopService();
   ASSERT_TRUE(runStatus().ok());
-  EXPECT_EQ(takeOut(),
-            "version    1.0.0\n"
-            "service    vantor is not running.\n"
-            "answering  no: " +
-                kRefused +
-                "\n"
-                "sign-in    not set up\n"
-                "app URL    \n"
-                "passkeys   0\n");
+  EXPECT_EQ(takeOut(), statusReport(false, "not set up", "", 0));
   EXPECT_EQ(calls_, std::vector<std::string>{"service vantor status"});
   EXPECT_EQ(probes_, std::vector<int>{1});
   EXPECT_FALSE(Exists(settings()));  // a report writes nothing
@@ -67,12 +73,7 @@ TEST_F(AdminTest, StatusAfterSetup) {
   writeSetting("passkeys.json", kTwoPasskeys);
   ASSERT_TRUE(runStatus().ok());
   EXPECT_EQ(takeOut(),
-            "version    1.0.0\n"
-            "service    vantor is running as pid 4242.\n"
-            "answering  yes\n"
-            "sign-in    https://fw.login.vantor.io\n"
-            "app URL    https://fw.example.org:7443\n"
-            "passkeys   2\n");
+            statusReport(true, "https://fw.login.vantor.io", "https://fw.example.org:7443", 2));
 
   // A stopped service is reported, not an error; a stored relay is shown as it is.
   ASSERT_TRUE(setupOK({"--relay", "https://login.example.org"}).ok());
@@ -80,14 +81,7 @@ TEST_F(AdminTest, StatusAfterSetup) {
   stopService();
   ASSERT_TRUE(runStatus().ok());
   EXPECT_EQ(takeOut(),
-            "version    1.0.0\n"
-            "service    vantor is not running.\n"
-            "answering  no: " +
-                kRefused +
-                "\n"
-                "sign-in    https://login.example.org\n"
-                "app URL    https://fw.example.org:7443\n"
-                "passkeys   2\n");
+            statusReport(false, "https://login.example.org", "https://fw.example.org:7443", 2));
 }
 
 TEST_F(AdminTest, StatusProvidersLineAndUnreadablePasskeys) {
@@ -96,14 +90,9 @@ TEST_F(AdminTest, StatusProvidersLineAndUnreadablePasskeys) {
   writeSetting("passkeys.json", "{not json");  // counted as none, the report goes on
   ASSERT_TRUE(runStatus().ok());
   EXPECT_EQ(takeOut(),
-            "version    1.0.0\n"
-            "service    vantor is running as pid 4242.\n"
-            "answering  yes\n"
-            "sign-in    https://fw.login.vantor.io\n"
-            "app URL    https://fw.example.org:7443\n"
-            "passkeys   0\n"
-            "providers  github: own OAuth client, redirect URI "
-            "https://fw.login.vantor.io/oauth/cb\n");
+            statusReport(true, "https://fw.login.vantor.io", "https://fw.example.org:7443", 0) +
+                "providers  github: own OAuth client, redirect URI "
+                "https://fw.login.vantor.io/oauth/cb\n");
 }
 
 TEST_F(AdminTest, StatusFailsOnABrokenSettingsFile) {

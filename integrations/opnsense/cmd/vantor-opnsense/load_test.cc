@@ -57,12 +57,8 @@ class LoadTest : public Firewall {
   std::string enrolAlice() {
     EXPECT_EQ(Begin(*browser_).status, 302);
     proveWithGoogle("alice@example.test");
-    std::string ret = relay_->Last()->req.ReturnURL;
     EXPECT_EQ(Return(*browser_).status, 200);
-    http::Values add;
-    add.Set("flow", ret.substr(ret.find("flow=") + 5));
-    add.Set("choice", "add");
-    EXPECT_EQ(browser_->Post("/passkey", add).status, 303);
+    EXPECT_EQ(answerOffer(*browser_, "add").status, 303);
     usePasskey("register");
     EXPECT_EQ(verifiedResult(Return(*browser_)).at("sub").as_string(), "alice");
     return Base64URL(device_->Credentials().at(0).id);

@@ -36,11 +36,7 @@ TEST_F(ServiceTest, SignInThroughTheListenerEndsAtTheCallback) {
   http::ClientResponse offer = Return(*browser_);
   ASSERT_EQ(offer.status, 200) << offer.body;
   EXPECT_NE(offer.body.find(R"(action="/passkey")"), std::string::npos);
-  http::Values skip;
-  skip.Set("flow",
-           relay_->Last()->req.ReturnURL.substr(relay_->Last()->req.ReturnURL.find("flow=") + 5));
-  skip.Set("choice", "skip");
-  json::object payload = verifiedResult(browser_->Post("/passkey", skip));
+  json::object payload = verifiedResult(answerOffer(*browser_, "skip"));
   EXPECT_EQ(payload.at("sub").as_string(), "alice");
   EXPECT_EQ(payload.at("state").as_string(), kState);
   EXPECT_EQ(browser_->jar.count("opnsense_passkey_later"), 1u);
@@ -67,12 +63,8 @@ TEST_F(ServiceTest, SignInThroughTheListenerEndsAtTheCallback) {
 TEST_F(ServiceTest, APasskeyAddedDuringSignInThenSignsInAlone) {
   ASSERT_EQ(Begin(*browser_).status, 302);
   proveWithGoogle("alice@example.test");
-  std::string ret = relay_->Last()->req.ReturnURL;
   ASSERT_EQ(Return(*browser_).status, 200);
-  http::Values add;
-  add.Set("flow", ret.substr(ret.find("flow=") + 5));
-  add.Set("choice", "add");
-  http::ClientResponse toRelay = browser_->Post("/passkey", add);
+  http::ClientResponse toRelay = answerOffer(*browser_, "add");
   ASSERT_EQ(toRelay.status, 303) << toRelay.body;
   usePasskey("register");
   EXPECT_EQ(verifiedResult(Return(*browser_)).at("sub").as_string(), "alice");

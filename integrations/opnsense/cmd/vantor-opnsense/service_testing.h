@@ -15,6 +15,7 @@
 #include "integrations/opnsense/cmd/vantor-opnsense/commands.h"
 #include "integrations/opnsense/cmd/vantor-opnsense/config.h"
 #include "integrations/opnsense/cmd/vantor-opnsense/main.h"
+#include "integrations/opnsense/cmd/vantor-opnsense/sandbox_testing.h"
 #include "integrations/opnsense/cmd/vantor-opnsense/server.h"
 #include "lib/base/files.h"
 #include "lib/base/log.h"
@@ -60,33 +61,11 @@ class Browser {
  private:
   http::ClientResponse send(const std::string& method, const std::string& target,
                             const std::string& body) {
-    http::ClientRequest req;
-    req.method = method;
-    req.url = origin_ + target;
-    req.header.Set("User-Agent",
-                   "Mozilla/5.0 (X11; Linux x86_64; rv:128.0) Gecko/20100101 Firefox/128.0");
-    req.header.Set("Accept", "text/html");
-    std::vector<std::string> cookies;
-    for (const auto& [name, value] : jar) cookies.push_back(name + "=" + value);
-    if (!cookies.empty()) req.header.Set("Cookie", Join(cookies, "; "));
-    if (method == "POST") {
-      req.header.Set("Origin", origin_);
-      req.header.Set("Content-Type", "application/x-www-form-urlencoded");
-      req.body = body;
-    }
+    http::ClientRequest req = BrowserRequest(origin_, method, origin_ + target, jar, body);
     Result<http::ClientResponse> res = client_->Do(Context(), req, 1 << 20);
     EXPECT_TRUE(res.ok()) << res.error().Text();
     if (!res) return {};
-    for (const std::string& line : res->header.Values("Set-Cookie")) {
-      std::string pair = line.substr(0, line.find(';'));
-      size_t eq = pair.find('=');
-      if (eq == std::string::npos) continue;
-      if (line.find("Max-Age=0") != std::string::npos) {
-        jar.erase(pair.substr(0, eq));
-      } else {
-        jar[pair.substr(0, eq)] = pair.substr(eq + 1);
-      }
-    }
+    KeepCookies(jar, *res);
     return *res;
   }
 
@@ -112,10 +91,7 @@ class Firewall : public ::testing::Test {
     pki_ = must(http::testing::PKI::New());
     // The web GUI's certificate, which the service answers with.
     http::testing::LeafFiles gui = must(pki_->Issue("webgui", {"fw.example.test"}));
-    std::string guiDir = JoinPath(root_, "usr/local/etc/lighttpd_webgui");
-    ASSERT_TRUE(MakeDirs(guiDir, 0755).ok());
-    ASSERT_TRUE(WriteFile(JoinPath(guiDir, "cert.pem"), must(ReadFile(gui.cert))).ok());
-    ASSERT_TRUE(WriteFile(JoinPath(guiDir, "key.pem"), must(ReadFile(gui.key))).ok());
+    ASSERT_TRUE(WriteWebGUICert(root_, gui.cert, gui.key).ok());
 
     relay_ = must(standins::Relay::Start(*pki_, {"api.example.test", "acme.login.example.test"}));
     idps_ = must(standins::Providers::Start(*pki_));
@@ -130,15 +106,7 @@ class Firewall : public ::testing::Test {
     return "https://acme.login.example.test:" + std::to_string(relay_->Port());
   }
 
-  void writeSettings() {
-    ASSERT_TRUE(MakeDirs(settingsDir(root_), 0755).ok());
-    config c;
-    c.Slug = "acme";
-    c.Relay = relayOrigin();
-    c.AppURL = "https://fw.example.test:7443";
-    c.Providers["google"] = bridge::Managed();
-    ASSERT_TRUE(c.save(settingsDir(root_)).ok());
-  }
+  void writeSettings() { ASSERT_TRUE(WriteSettings(root_, relayOrigin()).ok()); }
 
   // The options of the service's HTTP client: the providers' CA and host names, and the relay's
   // API host, all on loopback.
@@ -259,6 +227,17 @@ class Firewall : public ::testing::Test {
     r.Response = must(action == "register" ? device_->Register(json::value(m->Options), {})
                                            : device_->Assert(json::value(m->Options)));
     relay_->Complete(t.id, index, r);
+  }
+  // The browser answers the passkey offer of the last transaction's flow with choice ("add"
+  // or "skip").
+  http::ClientResponse answerOffer(Browser& b, const std::string& choice) {
+    std::string ret = relay_->Last()->req.ReturnURL;
+    size_t at = ret.find("flow=");
+    EXPECT_NE(at, std::string::npos) << "no flow in " << ret;
+    http::Values form;
+    form.Set("flow", at == std::string::npos ? "" : ret.substr(at + 5));
+    form.Set("choice", choice);
+    return b.Post("/passkey", form);
   }
   // The relay sends the browser back to the last transaction's return address.
   http::ClientResponse Return(Browser& b) { return ReturnFrom(b, relay_->Last()->id); }
