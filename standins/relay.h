@@ -148,4 +148,8 @@ class Relay {
   Clock clock_ = Now;
 };
 
+// The relay's answer for the OAuth method m before the provider's code or token is added: its
+// type, mode, provider and state.
+sdk::TxnResult OAuthResult(const sdk::MethodReq& m);
+
 }  // namespace vantor::standins

@@ -9,16 +9,6 @@
 namespace vantor::standins {
 namespace {
 
-// An OAuth result for method m as the relay hands it back: its type, mode, provider and state.
-sdk::TxnResult oauthResult(const sdk::MethodReq& m) {
-  sdk::TxnResult r;
-  r.Type = "oauth";
-  r.Mode = m.Mode;
-  r.Provider = m.Provider;
-  r.State = m.State;
-  return r;
-}
-
 constexpr std::string_view kBanner = "Stand-in sign-in relay for development";
 
 void writePage(http::ResponseWriter& w, int status, std::string_view title,
@@ -117,6 +107,15 @@ std::string methodButton(const Relay::Txn& t, size_t i,
 }
 
 }  // namespace
+
+sdk::TxnResult OAuthResult(const sdk::MethodReq& m) {
+  sdk::TxnResult r;
+  r.Type = "oauth";
+  r.Mode = m.Mode;
+  r.Provider = m.Provider;
+  r.State = m.State;
+  return r;
+}
 
 bool Relay::servePage(http::ResponseWriter& w, http::Request& r) {
   if (r.path == "/oauth/cb" && (r.method == "GET" || r.method == "POST")) {
@@ -249,7 +248,7 @@ void Relay::handleOAuthCallback(http::ResponseWriter& w, http::Request& r) {
                        "The provider answered: " + (v.Has("error") ? v.Get("error") : "no code"),
                        back);
   }
-  sdk::TxnResult result = oauthResult(m);
+  sdk::TxnResult result = OAuthResult(m);
   if (m.Mode == "byo") {
     result.Code = v.Get("code");
   } else {
@@ -316,7 +315,7 @@ Result<sdk::TxnResult> Relay::exchangeManaged(const sdk::MethodReq& m, const std
   Result<http::ClientResponse> resp = hc->Do(Context(), req, 1 << 20);
   if (!resp) return resp.error();
   Result<json::value> doc = json::Parse(resp->body);
-  sdk::TxnResult out = oauthResult(m);
+  sdk::TxnResult out = OAuthResult(m);
   std::string failure;
   Result<json::Reader> reader =
       doc ? json::Reader::Of(*doc, "token answer") : Result<json::Reader>(doc.error());

@@ -57,16 +57,6 @@ const sdk::MethodReq* methodOf(const standins::Relay::Txn& t, const std::string&
   return nullptr;
 }
 
-// The relay's answer for an OAuth method, before the provider's token is added.
-sdk::TxnResult oauthResult(const sdk::MethodReq& m) {
-  sdk::TxnResult r;
-  r.Type = "oauth";
-  r.Mode = m.Mode;
-  r.Provider = m.Provider;
-  r.State = m.State;
-  return r;
-}
-
 // The relay's answer for a passkey method: the authenticator's response to that action.
 sdk::TxnResult passkeyResult(const std::string& action, json::object response) {
   sdk::TxnResult r;
@@ -260,7 +250,7 @@ void SignInFlowTest::ProveWithGoogle(const standins::ProviderUser& u, const std:
   int64_t index = 0;
   const sdk::MethodReq* m = methodOf(t, "oauth", "google", index);
   if (m == nullptr) return;
-  sdk::TxnResult r = oauthResult(*m);
+  sdk::TxnResult r = standins::OAuthResult(*m);
   standins::IDTokenSpec claims;
   claims.provider = "google";
   claims.audience = kGoogleManaged;
@@ -275,7 +265,7 @@ void SignInFlowTest::ProveWithAmazon(const standins::ProviderUser& u) {
   int64_t index = 0;
   const sdk::MethodReq* m = methodOf(t, "oauth", "amazon", index);
   if (m == nullptr) return;
-  sdk::TxnResult r = oauthResult(*m);
+  sdk::TxnResult r = standins::OAuthResult(*m);
   r.AccessToken = idps_->IssueAccessToken("amazon", u);
   r.TokenType = "bearer";
   relay_->Complete(t.id, index, r);
