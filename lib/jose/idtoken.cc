@@ -1,11 +1,10 @@
 #include "lib/jose/idtoken.h"
 
-#include <openssl/crypto.h>
-
 #include <algorithm>
 
 #include "lib/base/strings.h"
 #include "lib/jose/jws.h"
+#include "lib/jose/ossl.h"
 
 namespace vantor::jose {
 namespace {
@@ -113,10 +112,6 @@ Result<json::object> VerifyIDToken(const Context& ctx, std::string_view token, K
   return std::move(claims);
 }
 
-bool ConstantTimeEqual(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  if (a.empty()) return true;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
-}
+bool ConstantTimeEqual(std::string_view a, std::string_view b) { return ossl::Equal(a, b); }
 
 }  // namespace vantor::jose
